@@ -1,0 +1,284 @@
+/*
+ * DLP, the Desktop Link Protocol: the desktop's calls (dlp_*), the records
+ * they fill, and the message codec that both the desktop and the handheld
+ * role (quillsim) use. Every call returns a negative value on failure:
+ * a negated DLP error code from the handheld (-HH_ERR_...) is kept apart
+ * from link failures (HH_ERR_LINK and below).
+ */
+#ifndef HHCOMM_DLP_H
+#define HHCOMM_DLP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "buffer.h"
+
+/* DLP response error codes, as the handheld sends them. */
+enum dlp_error {
+    DLP_ERR_NONE = 0x00,
+    DLP_ERR_SYSTEM = 0x01,
+    DLP_ERR_ILLEGAL_REQ = 0x02,
+    DLP_ERR_MEMORY = 0x03,
+    DLP_ERR_PARAM = 0x04,
+    DLP_ERR_NOT_FOUND = 0x05,
+    DLP_ERR_NONE_OPEN = 0x06,
+    DLP_ERR_DATABASE_OPEN = 0x07,
+    DLP_ERR_TOO_MANY_OPEN = 0x08,
+    DLP_ERR_ALREADY_EXISTS = 0x09,
+    DLP_ERR_CANT_OPEN = 0x0A,
+    DLP_ERR_RECORD_DELETED = 0x0B,
+    DLP_ERR_RECORD_BUSY = 0x0C,
+    DLP_ERR_NOT_SUPPORTED = 0x0D,
+    DLP_ERR_READ_ONLY = 0x0F,
+    DLP_ERR_NOT_ENOUGH_SPACE = 0x10,
+    DLP_ERR_LIMIT_EXCEEDED = 0x11,
+    DLP_ERR_CANCEL_SYNC = 0x12,
+    DLP_ERR_BAD_WRAPPER = 0x13,
+    DLP_ERR_ARG_MISSING = 0x14,
+    DLP_ERR_ARG_SIZE = 0x15,
+};
+
+/* Failures that are not a handheld's answer. All are below -0x10000 so that
+ * -(DLP error) and these never collide. */
+enum {
+    HH_ERR_LINK = -0x10001,     /* the link failed or closed */
+    HH_ERR_TIMEOUT = -0x10002,  /* no answer in time */
+    HH_ERR_PROTOCOL = -0x10003, /* malformed or unexpected message */
+    HH_ERR_ARGUMENT = -0x10004, /* bad argument from the caller */
+    HH_ERR_MEMORY = -0x10005,
+    HH_ERR_UNSUPPORTED = -0x10006, /* e.g. a serial port before serial exists */
+};
+
+/* Text for a negative result of any hhcomm call. */
+const char *hh_strerror(int result);
+
+/* DLP function ids. */
+enum dlp_function {
+    DLP_ReadUserInfo = 0x10,
+    DLP_WriteUserInfo = 0x11,
+    DLP_ReadSysInfo = 0x12,
+    DLP_GetSysDateTime = 0x13,
+    DLP_SetSysDateTime = 0x14,
+    DLP_ReadStorageInfo = 0x15,
+    DLP_ReadDBList = 0x16,
+    DLP_OpenDB = 0x17,
+    DLP_CreateDB = 0x18,
+    DLP_CloseDB = 0x19,
+    DLP_DeleteDB = 0x1A,
+    DLP_ReadAppBlock = 0x1B,
+    DLP_WriteAppBlock = 0x1C,
+    DLP_ReadSortBlock = 0x1D,
+    DLP_WriteSortBlock = 0x1E,
+    DLP_ReadNextModifiedRec = 0x1F,
+    DLP_ReadRecord = 0x20,
+    DLP_WriteRecord = 0x21,
+    DLP_DeleteRecord = 0x22,
+    DLP_ReadResource = 0x23,
+    DLP_WriteResource = 0x24,
+    DLP_DeleteResource = 0x25,
+    DLP_CleanUpDatabase = 0x26,
+    DLP_ResetSyncFlags = 0x27,
+    DLP_CallApplication = 0x28,
+    DLP_ResetSystem = 0x29,
+    DLP_AddSyncLogEntry = 0x2A,
+    DLP_ReadOpenDBInfo = 0x2B,
+    DLP_MoveCategory = 0x2C,
+    DLP_ProcessRPC = 0x2D,
+    DLP_OpenConduit = 0x2E,
+    DLP_EndOfSync = 0x2F,
+    DLP_ResetRecordIndex = 0x30,
+    DLP_ReadRecordIDList = 0x31,
+    DLP_ReadNetSyncInfo = 0x36,
+    DLP_WriteNetSyncInfo = 0x37,
+    DLP_ReadFeature = 0x38,
+    DLP_FindDB = 0x39,
+};
+/* The protocol name of a function id ("ReadUserInfo"), or null. */
+const char *dlp_function_name(int id);
+
+/* Open modes and record attributes. */
+enum {
+    DLP_MODE_READ = 0x80,
+    DLP_MODE_WRITE = 0x40,
+    DLP_MODE_EXCLUSIVE = 0x20,
+    DLP_MODE_SECRET = 0x10,
+
+    DLP_ATTR_DELETED = 0x80,
+    DLP_ATTR_DIRTY = 0x40,
+    DLP_ATTR_BUSY = 0x20,
+    DLP_ATTR_SECRET = 0x10,
+    DLP_ATTR_ARCHIVED = 0x08,
+
+    DLP_DB_RESOURCE = 0x0001, /* database attribute: resource database */
+    DLP_DB_BACKUP = 0x0008,
+    DLP_DB_OPEN = 0x8000,
+
+    DLP_DBLIST_RAM = 0x80,
+    DLP_DBLIST_ROM = 0x40,
+    DLP_DBLIST_MULTIPLE = 0x20,
+};
+
+/* The user record. Times are calendar times; 0 means "never". */
+struct hh_user_info {
+    uint32_t user_id;
+    uint32_t viewer_id;
+    uint32_t last_sync_pc;
+    time_t successful_sync_date;
+    time_t last_sync_date;
+    char username[128];
+    int password_length;
+    unsigned char password[128];
+};
+
+/* The system-information record. */
+struct hh_sys_info {
+    uint32_t rom_version;
+    uint32_t locale;
+    uint8_t prod_id_length;
+    unsigned char prod_id[128]; /* not terminated */
+    uint16_t dlp_major, dlp_minor;
+    uint16_t compat_major, compat_minor;
+    uint32_t max_rec_size;
+};
+
+/* The NetSync (LANSync) record. */
+struct hh_netsync_info {
+    int lan_sync;
+    char host_name[256];
+    char host_address[40];
+    char host_subnet_mask[40];
+};
+
+/* A database information record: one database, from the handheld's list or
+ * from a database file's header. */
+struct hh_db_info {
+    char name[34];
+    int flags;       /* database attribute flags; 0x0001 = resource database */
+    int misc_flags;  /* 0x80 exclude from sync, 0x40 RAM-based */
+    uint32_t type;
+    uint32_t creator;
+    int version;
+    uint32_t modnum;
+    time_t create_date, modify_date, backup_date; /* 0 = none */
+    int index;
+    int card;
+};
+
+/* One card of ReadStorageInfo. */
+struct hh_card_info {
+    int card;
+    int version;
+    time_t creation;
+    uint32_t rom_size, ram_size, ram_free;
+    char name[128];
+    char manufacturer[128];
+};
+
+/* Palm and DLP dates. */
+time_t hh_palm_to_time(uint32_t palm_seconds);  /* 1904-based local -> calendar */
+uint32_t hh_time_to_palm(time_t t);
+/* DlpDateTime (8 bytes, local wall-clock) <-> calendar time; year 0 = none. */
+time_t dlp_date_decode(const unsigned char *p);
+void dlp_date_encode(time_t t, unsigned char *p);
+
+/* ---- The desktop's calls ---- */
+int dlp_ReadSysInfo(int sd, hh_sys_info *info);
+int dlp_OpenConduit(int sd);
+int dlp_ReadUserInfo(int sd, hh_user_info *user);
+int dlp_WriteUserInfo(int sd, const hh_user_info *user);
+int dlp_OpenDB(int sd, int card, int mode, const char *name, int *handle);
+int dlp_CloseDB(int sd, int handle);
+int dlp_CloseDB_All(int sd);
+/* Returns the byte count read into `buf` (cleared first). */
+int dlp_ReadAppBlock(int sd, int handle, int offset, int length, hh_buffer *buf);
+int dlp_WriteAppBlock(int sd, int handle, const void *data, size_t length);
+int dlp_ReadSortBlock(int sd, int handle, int offset, int length, hh_buffer *buf);
+int dlp_WriteSortBlock(int sd, int handle, const void *data, size_t length);
+/* Any out pointer may be null. Fails past the last record. */
+int dlp_ReadRecordByIndex(int sd, int handle, int index, hh_buffer *buf, uint32_t *id,
+                          int *attr, int *category);
+int dlp_ReadRecordById(int sd, int handle, uint32_t id, hh_buffer *buf, int *index, int *attr,
+                       int *category);
+int dlp_ReadNextModifiedRec(int sd, int handle, hh_buffer *buf, uint32_t *id, int *index,
+                            int *attr, int *category);
+/* `length` -1: `data` is NUL-terminated text, written with its NUL.
+ * `id` 0 creates a new record; `new_id` may be null. */
+int dlp_WriteRecord(int sd, int handle, int flags, uint32_t id, int category, const void *data,
+                    long length, uint32_t *new_id);
+int dlp_DeleteRecord(int sd, int handle, int all, uint32_t id);
+/* Deletes every record of the category. */
+int dlp_DeleteCategory(int sd, int handle, int category);
+int dlp_ReadRecordIDList(int sd, int handle, int sort, int start, int max, uint32_t *ids,
+                         int *count);
+int dlp_ResetRecordIndex(int sd, int handle);
+int dlp_CleanUpDatabase(int sd, int handle);
+int dlp_ResetSyncFlags(int sd, int handle);
+int dlp_ReadResourceByIndex(int sd, int handle, int index, hh_buffer *buf, uint32_t *type,
+                            int *id);
+int dlp_ReadFeature(int sd, uint32_t creator, int number, uint32_t *value);
+int dlp_AddSyncLogEntry(int sd, const char *text);
+int dlp_EndOfSync(int sd, int status);
+int dlp_ReadNetSyncInfo(int sd, hh_netsync_info *info);
+int dlp_WriteNetSyncInfo(int sd, const hh_netsync_info *info);
+/* Fills `buf` (cleared first) with hh_db_info records from `start` on: one
+ * without DLP_DBLIST_MULTIPLE, several with it. Returns the record count;
+ * negative when no database is at or after `start`. */
+int dlp_ReadDBList(int sd, int card, int flags, int start, hh_buffer *buf);
+int dlp_ReadOpenDBInfo(int sd, int handle, int *count);
+int dlp_FindDBByName(int sd, int card, const char *name, hh_db_info *info);
+int dlp_CreateDB(int sd, uint32_t creator, uint32_t type, int card, int flags, int version,
+                 const char *name, int *handle);
+int dlp_DeleteDB(int sd, int card, const char *name);
+int dlp_GetSysDateTime(int sd, time_t *t);
+int dlp_SetSysDateTime(int sd, time_t t);
+/* Fills `info` for card `card`; returns the number of cards reported. */
+int dlp_ReadStorageInfo(int sd, int card, hh_card_info *info);
+
+/* ---- The message codec, shared by both roles ---- */
+
+/* One argument of a DLP message: its id (0x20, 0x21, ...) and its data. */
+struct dlp_arg {
+    int id;
+    std::vector<unsigned char> data;
+};
+
+struct dlp_request {
+    int function; /* request id, bit 0x80 clear */
+    std::vector<dlp_arg> args;
+};
+
+struct dlp_response {
+    int function; /* request id, bit 0x80 clear */
+    int error;    /* DLP error code, 0 on success */
+    std::vector<dlp_arg> args;
+};
+
+/* Encoders choose the tiny or small wrapper by size and pad odd-sized
+ * arguments that are followed by another. They return the byte count. */
+long dlp_encode_request(const dlp_request &req, hh_buffer *out);
+long dlp_encode_response(const dlp_response &res, hh_buffer *out);
+/* Decoders accept tiny, small and both long wrappers and check every length;
+ * 0 on success, HH_ERR_PROTOCOL on a malformed message. ProcessRPC messages
+ * carry no wrappers: their whole body becomes one argument with id 0. */
+int dlp_decode_request(const unsigned char *data, size_t size, dlp_request *req);
+int dlp_decode_response(const unsigned char *data, size_t size, dlp_response *res);
+
+/* Sends a request on a desktop descriptor and waits for its response, which
+ * must answer the same function. 0, or a negative value (a response's DLP
+ * error comes back as -error). */
+int dlp_exec(int sd, const dlp_request &req, dlp_response *res);
+
+/* Record layouts on the wire, for both roles. */
+void dlp_encode_user_info(const hh_user_info &u, std::vector<unsigned char> *out); /* ReadUserInfo response */
+int dlp_decode_user_info(const unsigned char *p, size_t n, hh_user_info *u);
+void dlp_encode_sys_info(const hh_sys_info &s, dlp_response *res); /* args 0x20 and 0x21 */
+int dlp_decode_sys_info(const dlp_response &res, hh_sys_info *s);
+void dlp_encode_netsync_info(const hh_netsync_info &n, std::vector<unsigned char> *out);
+int dlp_decode_netsync_info(const unsigned char *p, size_t n, hh_netsync_info *info);
+/* One DB info record (44 bytes + name, padded even); returns bytes used. */
+void dlp_encode_db_info(const hh_db_info &db, std::vector<unsigned char> *out);
+long dlp_decode_db_info(const unsigned char *p, size_t n, hh_db_info *db);
+
+#endif

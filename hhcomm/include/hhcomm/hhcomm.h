@@ -1,0 +1,12 @@
+/* hhcomm: the handheld link library. */
+#ifndef HHCOMM_HHCOMM_H
+#define HHCOMM_HHCOMM_H
+
+#include "buffer.h"
+#include "dlp.h"
+#include "file.h"
+#include "records.h"
+#include "socket.h"
+#include "util.h"
+
+#endif

@@ -1,0 +1,87 @@
+/*
+ * Descriptors: one per connection to a handheld. Every descriptor is a real
+ * OS file descriptor, so a caller can select() on it; the number stays the
+ * same through hh_bind and hh_listen.
+ *
+ * Port names:
+ *   net:any, net:HOST, net:HOST:PORT   network HotSync (TCP, default 14238)
+ *   serial:net:HOST:PORT               the serial protocol carried over TCP,
+ *                                      as Palm OS emulators offer it
+ *   anything else                      a serial device path (a tty, a
+ *                                      USB-serial adapter, a pseudo-terminal),
+ *                                      optionally ending in @RATE to cap the
+ *                                      negotiated speed
+ *
+ * Two roles: the desktop (hh_bind, hh_listen, hh_accept) and the handheld
+ * (hh_connect, or hh_handheld_attach on an already open file descriptor),
+ * which quillsim uses. After the opening handshake both sides move whole
+ * DLP messages with hh_read and hh_write.
+ */
+#ifndef HHCOMM_SOCKET_H
+#define HHCOMM_SOCKET_H
+
+#include <cstddef>
+
+#include "buffer.h"
+
+enum {
+    HH_FAMILY = 0,
+    HH_TYPE_STREAM = 16,
+    HH_PROTO_DLP = 6,     /* HotSync: DLP over PADP or NetSync */
+    HH_PROTO_SYSTEM = 3,  /* system packets (debugger, RPC) */
+};
+
+enum {
+    HH_NET_PORT = 14238,    /* TCP: the desktop listens here */
+    HH_WAKEUP_PORT = 14237, /* UDP: the desktop answers handheld wakeups */
+};
+
+/* Which protocol stack a descriptor speaks. */
+enum hh_transport {
+    HH_TRANSPORT_NONE = 0,
+    HH_TRANSPORT_NET = 1,    /* NetSync framing over TCP */
+    HH_TRANSPORT_SERIAL = 2, /* SLP + PADP + CMP over a tty or a TCP stream */
+};
+
+int hh_socket(int family, int type, int protocol);
+int hh_bind(int sd, const char *port_name);
+int hh_listen(int sd, int backlog);
+/* Waits (without a time limit) for a handheld, runs the opening handshake
+ * and returns a new descriptor for it. `addr` and `addrlen` may be null. */
+int hh_accept(int sd, void *addr, size_t *addrlen);
+/* Handheld role: connects to a desktop listening on `port_name` and runs the
+ * handheld side of the handshake; `sd` then speaks for the handheld. */
+int hh_connect(int sd, const char *port_name);
+/* Handheld role on a file descriptor the caller opened (a pty master, a
+ * connected TCP socket): runs the handshake and returns a descriptor. The
+ * descriptor takes ownership of `fd`. */
+int hh_handheld_attach(int fd, enum hh_transport transport);
+int hh_close(int sd);
+
+/* One whole message each way; hh_read fills `buf` (cleared first) and
+ * returns the byte count, negative on failure or timeout. */
+long hh_read(int sd, hh_buffer *buf, size_t max);
+long hh_write(int sd, const void *data, size_t size);
+
+/* Link timeouts and knobs, process-wide. Every wait on an established link
+ * has a limit; hh_accept's wait for a handheld has none. */
+struct hh_link_settings {
+    int reply_timeout_ms;  /* wait for a DLP response or a next request */
+    int ack_timeout_ms;    /* PADP: wait for an ACK before resending */
+    int max_retries;       /* PADP: resends before giving up */
+    int wakeup_wait_ms;    /* handheld: wait for the UDP wakeup answer */
+    int wakeup_port;       /* UDP port for wakeups (HH_WAKEUP_PORT) */
+    int connect_wait_ms;   /* handheld: keep retrying hh_connect this long */
+    int pace;              /* serial: deliver no faster than the line rate */
+};
+void hh_get_link_settings(hh_link_settings *out);
+void hh_set_link_settings(const hh_link_settings *in);
+
+/* The transport a connected descriptor speaks, HH_TRANSPORT_NONE if unknown. */
+enum hh_transport hh_descriptor_transport(int sd);
+/* Serial only: the negotiated rate in bit/s, 0 on other links. */
+long hh_descriptor_rate(int sd);
+/* Byte counts that crossed the link (both directions), for benchmarks. */
+long long hh_descriptor_bytes(int sd, int sent);
+
+#endif

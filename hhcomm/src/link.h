@@ -1,0 +1,88 @@
+/*
+ * The link behind a descriptor. A framing (NetSync, or SLP+PADP+CMP) sits
+ * behind one small table of functions; DLP and the socket calls see only
+ * that table, so network and serial differ in one place.
+ *
+ * socket.cpp keeps the table of descriptors and the network listener;
+ * netsync.cpp is the NetSync framing; serial.cpp (with slp.cpp, padp.cpp,
+ * cmp.cpp, tty.cpp) is the serial stack.
+ */
+#ifndef HHCOMM_LINK_H
+#define HHCOMM_LINK_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "hhcomm/buffer.h"
+#include "hhcomm/socket.h"
+
+struct hh_link;
+
+struct hh_link_ops {
+    /* Sends one whole message (a DLP request or response). 0 or negative. */
+    int (*send)(hh_link *link, const unsigned char *data, size_t size);
+    /* Receives one whole message into `buf` (cleared first), waiting at most
+     * `timeout_ms` (-1: no limit). Byte count or negative. */
+    long (*recv)(hh_link *link, hh_buffer *buf, size_t max, int timeout_ms);
+    /* Releases the framing's state; the descriptor itself is closed by the
+     * caller. */
+    void (*close)(hh_link *link);
+};
+
+enum hh_role { HH_ROLE_NONE = 0, HH_ROLE_DESKTOP = 1, HH_ROLE_HANDHELD = 2 };
+enum hh_link_state { HH_LINK_NEW = 0, HH_LINK_BOUND, HH_LINK_LISTENING, HH_LINK_CONNECTED };
+
+/* Framing state is opaque to socket.cpp; each framing defines its own. */
+struct hh_framing_state {
+    virtual ~hh_framing_state() = default;
+};
+
+struct hh_link {
+    int fd = -1;
+    int protocol = HH_PROTO_DLP;
+    hh_role role = HH_ROLE_NONE;
+    hh_link_state state = HH_LINK_NEW;
+    hh_transport transport = HH_TRANSPORT_NONE;
+    const hh_link_ops *ops = nullptr;
+    std::string port_name;
+    long rate_cap = 0;  /* serial: @RATE from the port name, 0 = none */
+    long rate = 0;      /* serial: negotiated rate */
+    int wakeup_fd = -1; /* network listener: UDP wakeup socket, -1 if none */
+    int next_tid = 1;   /* desktop: next transaction id to send */
+    int last_tid = 0;   /* handheld: tid of the request being answered */
+    long long bytes_sent = 0, bytes_received = 0;
+    std::unique_ptr<hh_framing_state> framing;
+};
+
+/* The link of a descriptor, or null. */
+hh_link *hh_link_get(int sd);
+/* Registers a new descriptor around `fd`; returns it (== fd). */
+int hh_link_register(int fd, std::unique_ptr<hh_link> link);
+hh_link_settings &hh_settings();
+
+/* Next transaction id, skipping 0x00 and 0xFF (0xFE -> 0x01). */
+int hh_next_tid(hh_link *link);
+
+/* NetSync framing (netsync.cpp). */
+extern const hh_link_ops hh_netsync_ops;
+int hh_netsync_desktop_handshake(hh_link *link);
+int hh_netsync_handheld_handshake(hh_link *link);
+
+/* Serial stack (serial.cpp). hh_bind on a serial name calls
+ * hh_serial_bind; hh_accept on a bound serial link calls hh_serial_accept,
+ * which waits for the wakeup, negotiates and returns the accepted link's fd
+ * (the same tty, duplicated, or an accepted TCP connection for
+ * serial:net:). hh_serial_handheld_attach runs the handheld's side. */
+extern const hh_link_ops hh_serial_ops;
+int hh_serial_bind(hh_link *link, const char *port_name);
+int hh_serial_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted);
+int hh_serial_handheld_attach(hh_link *link);
+
+/* Waits until `fd` is readable, at most `timeout_ms` (-1: no limit).
+ * 1 readable, 0 timeout, negative on error. Retries on EINTR. */
+int hh_wait_readable(int fd, int timeout_ms);
+/* Writes all bytes, retrying short writes and EINTR. 0 or HH_ERR_LINK. */
+int hh_write_all(int fd, const unsigned char *data, size_t size);
+
+#endif

@@ -1,0 +1,59 @@
+/*
+ * Conduit support: the common option table and its callback, option aliases
+ * and the deprecation warning, the bad-option reporter, waiting for and
+ * connecting the handheld, category lookup, free output file names and the
+ * ROM version. Every conduit links this.
+ */
+#ifndef SUPPORT_CONDUIT_H
+#define SUPPORT_CONDUIT_H
+
+#include <popt.h>
+
+#include "hhcomm/hhcomm.h"
+
+/* Process-wide option values. */
+extern char *port_name; /* --port, else QUILLPORT (filled by connect_handheld) */
+extern int quiet;       /* --quiet */
+
+extern struct poptOption common_options[];
+
+void common_option_callback(poptContext con, enum poptCallbackReason reason,
+                            const struct poptOption *opt, const char *arg, void *data);
+void set_deprecation_message(const char *text);
+void add_option_alias(poptContext con, const char *longName, char shortName,
+                      const char *expansion);
+[[noreturn]] void report_bad_option(poptContext con, int code);
+int connect_handheld(void);
+
+/* The two include entries every program's table begins with. */
+#define CONDUIT_COMMON_OPTIONS                                                                 \
+    {NULL, '\0', POPT_ARG_INCLUDE_TABLE, common_options, 0, "Options common to all conduits.",  \
+     NULL},                                                                                    \
+        POPT_AUTOHELP
+
+/* The steps every conduit's main repeats: create the context under `name`,
+ * set the extra help text, and for a bare command line print the brief usage
+ * to standard error and exit with status 1. */
+poptContext conduit_context(const char *name, int argc, const char **argv,
+                            const struct poptOption *options, const char *help);
+
+/* find_category flags. */
+enum {
+    FIND_CATEGORY_IGNORE_CASE = 1,
+    FIND_CATEGORY_DEFAULT_UNFILED = 2,
+    FIND_CATEGORY_ACCEPT_NUMBER = 4,
+    FIND_CATEGORY_WARN = 8,
+};
+int find_category(const CategoryAppInfo *info, const char *text, int flags);
+
+int make_unique_filename(char *buffer, const char *extension, size_t size);
+
+struct rom_version {
+    int major, minor, fix, build, stage;
+    char name[16];
+};
+int read_rom_version(int sd, struct rom_version *version);
+/* The split of a feature value, as read_rom_version does it. */
+void rom_version_from_value(uint32_t value, struct rom_version *version);
+
+#endif
