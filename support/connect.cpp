@@ -1,0 +1,73 @@
+/*
+ * Waiting for the handheld: bind the port named by --port or QUILLPORT,
+ * listen, wait (without a time limit) until the user presses the HotSync
+ * button, accept, read the system information and open the conduit. The
+ * progress texts only go to a terminal, so redirected output stays clean.
+ */
+#include "support/conduit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+int connect_handheld(void)
+{
+    if (!port_name || !*port_name)
+        port_name = std::getenv("QUILLPORT");
+    if (!port_name || !*port_name) {
+        std::fprintf(stderr, "\n   Unable to determine port to bind\n"
+                             "   Please use --help for more information\n\n");
+        return -1;
+    }
+
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    if (sd < 0) {
+        std::fprintf(stderr, "\n   Unable to create socket '%s'\n", port_name);
+        return -1;
+    }
+
+    int result = hh_bind(sd, port_name);
+    if (result < 0) {
+        std::fprintf(stderr, "   Unable to bind to port: %s\n"
+                             "   Please use --help for more information\n\n",
+                     port_name);
+        hh_close(sd);
+        return result;
+    }
+
+    int show_progress = !quiet && isatty(fileno(stdout));
+    if (show_progress) {
+        std::printf("\n   Listening for incoming connection on %s... ", port_name);
+        std::fflush(stdout);
+    }
+
+    if (hh_listen(sd, 1) < 0) {
+        std::fprintf(stderr, "\n   Error listening on %s\n", port_name);
+        hh_close(sd);
+        return -1;
+    }
+
+    int handheld = hh_accept(sd, nullptr, nullptr);
+    if (handheld < 0) {
+        std::fprintf(stderr, "\n   Error accepting data on %s\n", port_name);
+        hh_close(sd);
+        return -1;
+    }
+    /* The listening descriptor stays open until the process ends: on a
+     * serial port the handheld's descriptor may share its line. */
+
+    if (show_progress) {
+        std::printf("connected!\n\n");
+        std::fflush(stdout);
+    }
+
+    hh_sys_info info;
+    if (dlp_ReadSysInfo(handheld, &info) < 0) {
+        std::fprintf(stderr, "\n   Error read system info on %s\n", port_name);
+        hh_close(handheld);
+        return -1;
+    }
+
+    (void)dlp_OpenConduit(handheld);
+    return handheld;
+}
