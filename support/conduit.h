@@ -25,11 +25,15 @@ void add_option_alias(poptContext con, const char *longName, char shortName,
 [[noreturn]] void report_bad_option(poptContext con, int code);
 int connect_handheld(void);
 
-/* The two include entries every program's table begins with. */
+/* The two include entries every program's table begins with; use it as
+ * `CONDUIT_COMMON_OPTIONS,`. The second is popt's POPT_AUTOHELP entry spelled
+ * out, because that macro carries its own trailing comma. */
 #define CONDUIT_COMMON_OPTIONS                                                                 \
     {NULL, '\0', POPT_ARG_INCLUDE_TABLE, common_options, 0, "Options common to all conduits.",  \
      NULL},                                                                                    \
-        POPT_AUTOHELP
+    {                                                                                          \
+        NULL, '\0', POPT_ARG_INCLUDE_TABLE, poptHelpOptions, 0, "Help options:", NULL          \
+    }
 
 /* The steps every conduit's main repeats: create the context under `name`,
  * set the extra help text, and for a bare command line print the brief usage
