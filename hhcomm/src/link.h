@@ -10,6 +10,8 @@
 #ifndef HHCOMM_LINK_H
 #define HHCOMM_LINK_H
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -52,6 +54,8 @@ struct hh_link {
     int next_tid = 1;   /* desktop: next transaction id to send */
     int last_tid = 0;   /* handheld: tid of the request being answered */
     long long bytes_sent = 0, bytes_received = 0;
+    sockaddr_in net_addr{}; /* network listener: the address bound */
+    bool net_any = false;   /* network listener: bound to all addresses */
     std::unique_ptr<hh_framing_state> framing;
 };
 
@@ -78,6 +82,31 @@ extern const hh_link_ops hh_serial_ops;
 int hh_serial_bind(hh_link *link, const char *port_name);
 int hh_serial_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted);
 int hh_serial_handheld_attach(hh_link *link);
+
+/* The largest message (DLP request or response) a link accepts; a NetSync
+ * frame announcing more is refused as malformed. */
+enum { HH_MAX_MESSAGE = 1 << 20 };
+
+/* Parses "any", "HOST" or "HOST:PORT" (HOST a dotted quad or a name that
+ * resolves to IPv4) into `addr`; `*any` says whether it named all addresses.
+ * 0, or HH_ERR_ARGUMENT. */
+int hh_net_parse(const char *text, int default_port, sockaddr_in *addr, bool *any);
+/* Opens a TCP connection to `addr`, TCP_NODELAY set; retries refused
+ * connections until `wait_ms` has passed. The fd, or negative. */
+int hh_net_connect(const sockaddr_in &addr, int wait_ms);
+/* UDP wakeup (wakeup.cpp). The desktop's socket on the wakeup port for a
+ * listener bound to `addr` (all addresses when `any`), or -1 when the port
+ * cannot be had. */
+int hh_wakeup_open(const sockaddr_in &addr, bool any, int port);
+/* Reads one datagram from the wakeup socket and answers it if it is a
+ * handheld's wakeup request. */
+void hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any);
+/* Handheld: sends the wakeup datagrams to `desktop` (its wakeup port) and
+ * waits at most `wait_ms` for an answer. 1 answered, 0 not. */
+int hh_wakeup_send(const sockaddr_in &desktop, int port, const char *name, int wait_ms);
+
+/* Milliseconds on a monotonic clock, for deadlines. */
+long long hh_now_ms();
 
 /* Waits until `fd` is readable, at most `timeout_ms` (-1: no limit).
  * 1 readable, 0 timeout, negative on error. Retries on EINTR. */

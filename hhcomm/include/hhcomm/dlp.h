@@ -281,4 +281,22 @@ int dlp_decode_netsync_info(const unsigned char *p, size_t n, hh_netsync_info *i
 void dlp_encode_db_info(const hh_db_info &db, std::vector<unsigned char> *out);
 long dlp_decode_db_info(const unsigned char *p, size_t n, hh_db_info *db);
 
+/* The argument with id `id`, or null. */
+const dlp_arg *dlp_find_arg(const std::vector<dlp_arg> &args, int id);
+/* WriteUserInfo request (arg 0x20): user id, viewer id, last PC, last sync
+ * date, modFlags (0x80 user id, 0x40 last PC, 0x20 date, 0x10 name, 0x08
+ * viewer id), name. Unflagged fields are sent as 0. The decoder fills
+ * user_id, viewer_id, last_sync_pc, last_sync_date and username, and the
+ * flags into `*mod_flags` (may be null). */
+void dlp_encode_write_user_info(const hh_user_info &u, int mod_flags,
+                                std::vector<unsigned char> *out);
+int dlp_decode_write_user_info(const unsigned char *p, size_t n, hh_user_info *u, int *mod_flags);
+/* WriteNetSyncInfo request (arg 0x20): modFlags (0x80 LAN sync, 0x40 name,
+ * 0x20 address, 0x10 mask), LAN sync, then as the ReadNetSyncInfo record.
+ * A string of size 0 decodes as empty. */
+void dlp_encode_write_netsync_info(const hh_netsync_info &n, int mod_flags,
+                                   std::vector<unsigned char> *out);
+int dlp_decode_write_netsync_info(const unsigned char *p, size_t n, hh_netsync_info *info,
+                                  int *mod_flags);
+
 #endif

@@ -64,7 +64,16 @@ long hh_read(int sd, hh_buffer *buf, size_t max);
 long hh_write(int sd, const void *data, size_t size);
 
 /* Link timeouts and knobs, process-wide. Every wait on an established link
- * has a limit; hh_accept's wait for a handheld has none. */
+ * has a limit; hh_accept's wait for a handheld has none. Defaults:
+ *   reply_timeout_ms 30000  (a real handheld drops the link after 30 s of
+ *                            silence; the opening handshake and every
+ *                            frame write use the same limit)
+ *   ack_timeout_ms    2000, max_retries 10  (PADP, as Palm OS does)
+ *   wakeup_wait_ms     500  (a real handheld waits 5 s; the handheld role
+ *                            only needs to give a desktop time to answer)
+ *   wakeup_port      14237  (0 or below: no wakeup, on either side)
+ *   connect_wait_ms  10000
+ *   pace                 0 */
 struct hh_link_settings {
     int reply_timeout_ms;  /* wait for a DLP response or a next request */
     int ack_timeout_ms;    /* PADP: wait for an ACK before resending */
@@ -79,6 +88,9 @@ void hh_set_link_settings(const hh_link_settings *in);
 
 /* The transport a connected descriptor speaks, HH_TRANSPORT_NONE if unknown. */
 enum hh_transport hh_descriptor_transport(int sd);
+/* The local TCP port a network descriptor is bound or connected to (useful
+ * after binding net:HOST:0, which picks a free port); negative otherwise. */
+int hh_descriptor_port(int sd);
 /* Serial only: the negotiated rate in bit/s, 0 on other links. */
 long hh_descriptor_rate(int sd);
 /* Byte counts that crossed the link (both directions), for benchmarks. */

@@ -1,0 +1,116 @@
+#include "link_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+void fast_link_settings(int reply_timeout_ms)
+{
+    hh_link_settings s;
+    hh_get_link_settings(&s);
+    s.reply_timeout_ms = reply_timeout_ms;
+    s.wakeup_port = 0;
+    s.wakeup_wait_ms = 0;
+    s.connect_wait_ms = 2000;
+    hh_set_link_settings(&s);
+}
+
+listening_desktop listen_loopback()
+{
+    listening_desktop d;
+    d.sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    EXPECT_GE(d.sd, 0);
+    EXPECT_EQ(hh_bind(d.sd, "net:127.0.0.1:0"), 0);
+    EXPECT_EQ(hh_listen(d.sd, 1), 0);
+    d.port = hh_descriptor_port(d.sd);
+    d.port_name = "net:127.0.0.1:" + std::to_string(d.port);
+    return d;
+}
+
+void serve_handheld(int sd, const dlp_handler &handler)
+{
+    hh_buffer *buf = hh_buffer_new(1024);
+    for (;;) {
+        long n = hh_read(sd, buf, 0);
+        if (n < 0)
+            break;
+        dlp_request req;
+        dlp_response res;
+        if (dlp_decode_request(buf->data, buf->used, &req) < 0)
+            break;
+        res.function = req.function;
+        res.error = 0;
+        handler(req, &res);
+        if (dlp_encode_response(res, buf) < 0 || hh_write(sd, buf->data, buf->used) < 0)
+            break;
+        if (req.function == DLP_EndOfSync)
+            break;
+    }
+    hh_buffer_free(buf);
+}
+
+loopback_pair::~loopback_pair()
+{
+    if (desktop >= 0)
+        hh_close(desktop);
+    if (handheld.joinable())
+        handheld.join();
+}
+
+void start_pair(loopback_pair *pair, dlp_handler handler)
+{
+    listening_desktop d = listen_loopback();
+    std::string name = d.port_name;
+    pair->handheld = std::thread([name, handler]() {
+        int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        if (sd < 0)
+            return;
+        if (hh_connect(sd, name.c_str()) == 0)
+            serve_handheld(sd, handler);
+        hh_close(sd);
+    });
+    pair->desktop = hh_accept(d.sd, nullptr, nullptr);
+    hh_close(d.sd);
+    ASSERT_GE(pair->desktop, 0);
+}
+
+std::vector<unsigned char> hex_bytes(const std::string &hex)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back((unsigned char)std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+/* The recordings are flat arrays of {"type": ..., "data": ...}; a small
+ * scanner is enough. */
+std::vector<recorded_io> load_recording(const std::string &name)
+{
+    std::ifstream in(std::string(RECORDINGS_DIR) + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    std::vector<recorded_io> out;
+    size_t pos = 0;
+    for (;;) {
+        size_t open = text.find('{', pos);
+        if (open == std::string::npos)
+            break;
+        size_t close = text.find('}', open);
+        if (close == std::string::npos)
+            break;
+        std::string obj = text.substr(open, close - open);
+        auto value = [&](const char *key) {
+            size_t k = obj.find(std::string("\"") + key + "\"");
+            if (k == std::string::npos)
+                return std::string();
+            size_t q1 = obj.find('"', obj.find(':', k) + 1);
+            size_t q2 = obj.find('"', q1 + 1);
+            return obj.substr(q1 + 1, q2 - q1 - 1);
+        };
+        out.push_back({value("type") == "read", hex_bytes(value("data"))});
+        pos = close + 1;
+    }
+    return out;
+}
