@@ -1,0 +1,186 @@
+// Category lookup, free file names and the ROM version split.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "support/conduit.h"
+
+namespace {
+
+CategoryAppInfo make_categories(std::initializer_list<std::pair<int, const char *>> slots)
+{
+    CategoryAppInfo info;
+    std::memset(&info, 0, sizeof info);
+    for (auto [slot, name] : slots)
+        std::strncpy(info.name[slot], name, 15);
+    return info;
+}
+
+struct category_case {
+    const char *text;
+    int flags;
+    int expected;
+    const char *warning;
+};
+
+TEST(FindCategory, Lookups)
+{
+    CategoryAppInfo info = make_categories({{0, "Unfiled"},
+                                            {1, "Business"},
+                                            {2, "Personal"},
+                                            {3, "QuickList"},
+                                            {5, "FifteenCharName"},
+                                            {15, "Last"}});
+    const category_case cases[] = {
+        {"Business", 0, 1, ""},
+        {"business", 0, -1, ""},
+        {"business", FIND_CATEGORY_IGNORE_CASE, 1, ""},
+        {"unfiled", FIND_CATEGORY_IGNORE_CASE, 0, ""},
+        {"Business Trip", FIND_CATEGORY_IGNORE_CASE, -1, ""},
+        {"Busi", FIND_CATEGORY_IGNORE_CASE, -1, ""},
+        /* Only 15 characters of the text count. */
+        {"FifteenCharNameAndMore", 0, 5, ""},
+        {"Last", 0, 15, ""},
+        /* Numbers: slot 7 is empty but still taken. */
+        {" 7", FIND_CATEGORY_ACCEPT_NUMBER, 7, ""},
+        {"7", 0, -1, ""},
+        {"2", FIND_CATEGORY_ACCEPT_NUMBER, 2, ""},
+        {"15", FIND_CATEGORY_ACCEPT_NUMBER, 15, ""},
+        {"16", FIND_CATEGORY_ACCEPT_NUMBER, -1, ""},
+        {"-1", FIND_CATEGORY_ACCEPT_NUMBER, -1, ""},
+        {"3x", FIND_CATEGORY_ACCEPT_NUMBER, 3, ""},
+        {"99999999999999999999", FIND_CATEGORY_ACCEPT_NUMBER, -1, ""},
+        {"", FIND_CATEGORY_ACCEPT_NUMBER, -1, ""},
+        /* Defaults and warnings. */
+        {"Travel", 11, 0, "   WARNING: Unknown category 'Travel', using 'Unfiled'.\n"},
+        {"Travel", 9, -1, "   WARNING: Unknown category 'Travel'.\n"},
+        {"Travel", 2, 0, ""},
+        {"16", 7, 0, ""},
+        {"personal", 11, 2, ""},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        int got = find_category(&info, c.text, c.flags);
+        std::string warning = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, c.expected) << "text '" << c.text << "' flags " << c.flags;
+        EXPECT_EQ(warning, c.warning) << "text '" << c.text << "' flags " << c.flags;
+    }
+}
+
+TEST(FindCategory, UnterminatedNameIsReadAtMostFifteenBytes)
+{
+    CategoryAppInfo info;
+    std::memset(&info, 'A', sizeof info);
+    EXPECT_EQ(find_category(&info, "AAAAAAAAAAAAAAA", 0), 0);
+    EXPECT_EQ(find_category(&info, "B", 0), -1);
+}
+
+/* Runs in a fresh temporary directory, the current one while it lives. */
+class UniqueFilename : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tidewire-names-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    static void touch(const std::string &name) { std::fclose(std::fopen(name.c_str(), "w")); }
+
+    std::filesystem::path dir_, old_;
+};
+
+TEST_F(UniqueFilename, NoFileYet)
+{
+    char buffer[260] = "Pic";
+    EXPECT_EQ(make_unique_filename(buffer, ".ppm", sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "Pic.ppm");
+}
+
+TEST_F(UniqueFilename, SkipsExistingNames)
+{
+    touch("Pic.ppm");
+    char buffer[260] = "Pic";
+    EXPECT_EQ(make_unique_filename(buffer, ".ppm", sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "Pic_01.ppm");
+
+    touch("Pic_01.ppm");
+    std::strcpy(buffer, "Pic");
+    EXPECT_EQ(make_unique_filename(buffer, ".ppm", sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "Pic_02.ppm");
+}
+
+TEST_F(UniqueFilename, AllHundredTaken)
+{
+    touch("Pic.ppm");
+    for (int n = 1; n <= 99; n++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Pic_%02d.ppm", n);
+        touch(name);
+    }
+    char buffer[260] = "Pic";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(make_unique_filename(buffer, ".ppm", sizeof buffer), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "   ERROR: Could not generate filename (tried 100 times).\n");
+}
+
+TEST_F(UniqueFilename, BufferSizeLimit)
+{
+    /* "Pic" + ".ppm" needs 7 bytes plus 4 for "_NN" and the NUL. */
+    char buffer[11] = "Pic";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(make_unique_filename(buffer, ".ppm", 10), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "   ERROR: Buffer for filename too small.\n");
+
+    touch("Pic.ppm");
+    EXPECT_EQ(make_unique_filename(buffer, ".ppm", 11), 1);
+    EXPECT_STREQ(buffer, "Pic_01.ppm");
+}
+
+TEST(RomVersion, FromFeatureValue)
+{
+    struct {
+        uint32_t value;
+        int major, minor, fix, stage, build;
+        const char *name;
+    } cases[] = {
+        {0x03523040, 3, 5, 2, 3, 40, "3.5.2"},
+        {0x04001014, 4, 0, 0, 1, 14, "4.0.0-a14"},
+        {0x05000000, 5, 0, 0, 0, 0, "5.0.0-d0"},
+        {0x01002999, 1, 0, 0, 2, 999, "1.0.0-b999"},
+        /* Two-digit major and an unknown stage; the name stays in 16 bytes. */
+        {0x99FF9999, 99, 15, 15, 9, 999, "99.15.15-u999"},
+    };
+    for (const auto &c : cases) {
+        rom_version v;
+        std::memset(&v, 0x55, sizeof v);
+        rom_version_from_value(c.value, &v);
+        EXPECT_EQ(v.major, c.major) << std::hex << c.value;
+        EXPECT_EQ(v.minor, c.minor) << std::hex << c.value;
+        EXPECT_EQ(v.fix, c.fix) << std::hex << c.value;
+        EXPECT_EQ(v.stage, c.stage) << std::hex << c.value;
+        EXPECT_EQ(v.build, c.build) << std::hex << c.value;
+        EXPECT_STREQ(v.name, c.name) << std::hex << c.value;
+    }
+}
+
+TEST(RomVersion, RefusesBadArguments)
+{
+    rom_version v;
+    EXPECT_EQ(read_rom_version(-1, &v), -1);
+    EXPECT_EQ(read_rom_version(3, nullptr), -1);
+}
+
+} // namespace
