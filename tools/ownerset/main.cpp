@@ -1,0 +1,97 @@
+/*
+ * ownerset: shows or changes the handheld's owner, the user name and numeric
+ * user ID kept in its user record.
+ *
+ *   ownerset -p PORT                 list the name and ID
+ *   ownerset -p PORT -u NAME -i ID   set either or both
+ */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "support/conduit.h"
+
+namespace {
+
+char *user = nullptr;
+char *id = nullptr;
+int list = 0;
+
+const struct poptOption options[] = {
+    CONDUIT_COMMON_OPTIONS,
+    {"user", 'u', POPT_ARG_STRING, &user, 0,
+     "Set the username, use quotes for spaces (see example)", "<username>"},
+    {"id", 'i', POPT_ARG_STRING, &id, 0, "A 5-digit numeric UserID, required for PalmOS",
+     "<userid>"},
+    {"list", 'l', POPT_ARG_NONE, &list, 0, "List the current username and ID (default)", nullptr},
+    POPT_TABLEEND,
+};
+
+const char help[] = "\n\n   Set a  username and ID on the Palm.\n\n"
+                    "   Example:\n      -p /dev/quill -u \"John Q. Public\" -i 12345\n";
+
+/* atoi's reading of the text (blanks, a sign, digits; 0 without digits),
+ * stored as its absolute value. */
+uint32_t user_id_from_text(const char *text)
+{
+    long long value = std::strtoll(text, nullptr, 10);
+    unsigned long long magnitude = value < 0 ? 0ULL - (unsigned long long)value : value;
+    return (uint32_t)magnitude;
+}
+
+int fail(int sd)
+{
+    hh_close(sd);
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, const char **argv)
+{
+    poptContext con = conduit_context("ownerset", argc, argv, options, help);
+    int rc;
+    while ((rc = poptGetNextOpt(con)) >= 0) {
+    }
+    if (rc < -1)
+        report_bad_option(con, rc);
+
+    int sd = connect_handheld();
+    if (sd < 0)
+        return -1;
+
+    hh_user_info record;
+    if (dlp_ReadUserInfo(sd, &record) < 0)
+        return fail(sd);
+
+    if (list || (!user && !id)) {
+        std::printf("   Palm user: %s\n", record.username);
+        std::printf("   UserID:    %lu\n\n", (unsigned long)record.user_id);
+    } else {
+        if (id)
+            record.user_id = user_id_from_text(id);
+        if (user) {
+            std::strncpy(record.username, user, sizeof record.username - 1);
+            record.username[sizeof record.username - 1] = '\0';
+        }
+        record.last_sync_date = std::time(nullptr);
+        if (dlp_WriteUserInfo(sd, &record) < 0)
+            return fail(sd);
+        if (!quiet) {
+            if (user)
+                std::printf("   Installed User Name: %s\n", record.username);
+            if (id)
+                std::printf("   Installed User ID: %lu\n", (unsigned long)record.user_id);
+            std::printf("\n");
+        }
+    }
+    std::fflush(stdout);
+
+    if (dlp_AddSyncLogEntry(sd, "ownerset exited normally.\nThank you for using tidewire.\n") < 0)
+        return fail(sd);
+    if (dlp_EndOfSync(sd, 0) < 0)
+        return fail(sd);
+    poptFreeContext(con);
+    return hh_close(sd) < 0 ? -1 : 0;
+}
