@@ -336,3 +336,36 @@ TEST(DbFile, NameIsBoundedBothWays)
 }
 
 } // namespace
+
+namespace {
+
+// Palm seconds count local wall-clock time from 1904.
+TEST(PalmTime, LocalWallClockFrom1904)
+{
+    const char *old = getenv("TZ");
+    std::string saved = old ? old : "";
+    struct Case {
+        const char *tz;
+        uint32_t palm;
+        time_t unix_time;
+    } cases[] = {
+        {"UTC0", 3192704601u, 1109859801},      // 2005-03-03 14:23:21
+        {"CET-1", 3192704601u, 1109859801 - 3600},
+        {"UTC0", 0xFFFFFFFFu, 2212122495},      // 2040-02-06 06:28:15
+    };
+    for (const Case &c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        EXPECT_EQ(hh_palm_to_time(c.palm), c.unix_time) << c.tz;
+        EXPECT_EQ(hh_time_to_palm(c.unix_time), c.palm) << c.tz;
+    }
+    EXPECT_EQ(hh_palm_to_time(0), 0);
+    EXPECT_EQ(hh_time_to_palm(0), 0u);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+} // namespace
