@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -113,4 +120,107 @@ std::vector<recorded_io> load_recording(const std::string &name)
         pos = close + 1;
     }
     return out;
+}
+
+int raw_connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool raw_send(int fd, const std::vector<unsigned char> &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+static bool read_exact(int fd, unsigned char *p, size_t n, int timeout_ms)
+{
+    while (n > 0) {
+        pollfd pf = {fd, POLLIN, 0};
+        if (poll(&pf, 1, timeout_ms) <= 0)
+            return false;
+        ssize_t r = read(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+std::vector<unsigned char> raw_read_frame(int fd, int timeout_ms)
+{
+    std::vector<unsigned char> frame(6);
+    if (!read_exact(fd, frame.data(), 6, timeout_ms))
+        return {};
+    size_t len = get_long(&frame[2]);
+    if (len > (1u << 20))
+        return {};
+    frame.resize(6 + len);
+    if (!read_exact(fd, frame.data() + 6, len, timeout_ms))
+        return {};
+    return frame;
+}
+
+bool raw_handheld_handshake(int fd)
+{
+    std::vector<recorded_io> s = load_recording("pose-owner.net.json");
+    return raw_send(fd, s[0].data) && !raw_read_frame(fd).empty() && raw_send(fd, s[2].data) &&
+           !raw_read_frame(fd).empty() && raw_send(fd, s[4].data);
+}
+
+static std::string hex_of(const std::vector<unsigned char> &v)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : v) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+void start_replay(replay_handheld *r, const std::vector<recorded_io> &session, int port)
+{
+    r->thread = std::thread([r, session, port]() {
+        int fd = raw_connect(port);
+        if (fd < 0) {
+            r->mismatches.push_back("connect failed");
+            return;
+        }
+        for (size_t i = 0; i < session.size(); i++) {
+            if (session[i].from_handheld) {
+                if (!raw_send(fd, session[i].data)) {
+                    r->mismatches.push_back("send failed at entry " + std::to_string(i));
+                    break;
+                }
+                continue;
+            }
+            std::vector<unsigned char> got = raw_read_frame(fd);
+            if (got != session[i].data) {
+                r->mismatches.push_back("entry " + std::to_string(i) + ": expected " +
+                                        hex_of(session[i].data) + " got " + hex_of(got));
+                if (got.empty())
+                    break;
+            }
+        }
+        close(fd);
+    });
 }

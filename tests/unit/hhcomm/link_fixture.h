@@ -43,4 +43,30 @@ struct recorded_io {
 std::vector<recorded_io> load_recording(const std::string &name);
 std::vector<unsigned char> hex_bytes(const std::string &hex);
 
+/* Plays the handheld side of a recorded session against a desktop
+ * listening on `port`: sends each "read" entry as recorded and reads one
+ * frame for each "write" entry, noting every frame that differs from the
+ * recording. Closes the connection after the last entry, as a handheld
+ * does after EndOfSync. */
+struct replay_handheld {
+    std::thread thread;
+    std::vector<std::string> mismatches; /* read after join() */
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    ~replay_handheld() { join(); }
+};
+void start_replay(replay_handheld *r, const std::vector<recorded_io> &session, int port);
+
+/* A plain TCP connection to 127.0.0.1:port, and frame-level helpers for
+ * tests that play a misbehaving peer by hand. */
+int raw_connect(int port);
+bool raw_send(int fd, const std::vector<unsigned char> &bytes);
+/* Reads one NetSync frame (header and payload); empty on timeout or EOF. */
+std::vector<unsigned char> raw_read_frame(int fd, int timeout_ms = 3000);
+/* Plays the handheld's side of the opening handshake on `fd`. */
+bool raw_handheld_handshake(int fd);
+
 #endif
