@@ -1,0 +1,197 @@
+/*
+ * agendadump: prints the datebook's appointments on standard output, either
+ * live from the handheld or from a database file saved on disk (--file,
+ * which wins over --port and needs no handheld). By default the current
+ * appointments are listed; --archived lists only the archived ones, in a
+ * quoted layout.
+ *
+ *   agendadump -w (-p PORT | -f FILE.pdb) [-A]
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "support/conduit.h"
+
+namespace {
+
+char *file_name = nullptr;
+int archived_only = 0;
+
+const struct poptOption options[] = {
+    CONDUIT_COMMON_OPTIONS,
+    {"write", 'w', POPT_ARG_NONE, nullptr, 257, "Write output", nullptr},
+    {"file", 'f', POPT_ARG_STRING, &file_name, 0,
+     "Save ToDO entries in <filename> instead of STDOUT", nullptr},
+    {"archived", 'A', POPT_ARG_NONE, &archived_only, 0,
+     "Write archived entries only, in human-readable format", nullptr},
+    POPT_TABLEEND,
+};
+
+const char help[] =
+    "\n\n   Synchronize your Appointment database with your desktop machine.\n"
+    "   If you use --port, the contents of your Palm's Appointment database will be written to\n"
+    "   standard output in a generic text format/ Otherwise, use --file to read a todo\n"
+    "   database file from disk for printing.\n\n"
+    "   Example arguments:\n"
+    "      -w -A -p /dev/quill \n"
+    "      -w -f AppointmentDB.pdb\n";
+
+void print_appointment(const Appointment &a, const char *category, bool quoted);
+
+/* asctime's text, or a bare line end for a time it cannot show. */
+const char *time_text(const struct tm *t)
+{
+    const char *text = std::asctime(t);
+    return text ? text : "\n";
+}
+
+} // namespace
+
+int main(int argc, const char **argv)
+{
+    poptContext con = conduit_context("agendadump", argc, argv, options, help);
+
+    int write_mode = 0;
+    int rc;
+    while ((rc = poptGetNextOpt(con)) >= 0)
+        if (rc == 257 && !write_mode)
+            write_mode = 1;
+    if (rc < -1)
+        report_bad_option(con, rc);
+    if (!write_mode) {
+        std::fprintf(stderr, "   ERROR: Specify exactly one of -w.\n");
+        return 1;
+    }
+    /* Only --port itself counts here, not QUILLPORT. */
+    bool have_port = port_name && *port_name;
+    if (!have_port && !file_name) {
+        std::fprintf(stderr, "   ERROR: Specify either --port or --file.\n");
+        return 1;
+    }
+
+    hh_buffer *block = hh_buffer_new(0xFFFF);
+    if (!block)
+        return 1;
+
+    hh_file *file = nullptr;
+    int sd = -1;
+    int db = -1;
+    if (file_name) {
+        file = hh_file_open(file_name);
+        if (!file) {
+            std::fprintf(stderr, "   ERROR: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "   Does %s exist?\n\n", file_name);
+            hh_buffer_free(block);
+            return 1;
+        }
+        const void *data = nullptr;
+        size_t size = 0;
+        if (hh_file_get_app_info(file, &data, &size) >= 0 && data && size > 0)
+            hh_buffer_append(block, data, size);
+    } else {
+        sd = connect_handheld();
+        if (sd < 0) {
+            hh_buffer_free(block);
+            return -1;
+        }
+        hh_user_info user{};
+        if (dlp_ReadUserInfo(sd, &user) < 0) {
+            hh_close(sd);
+            hh_buffer_free(block);
+            return -1;
+        }
+        /* A real Palm OS handheld keeps its datebook in "DatebookDB" and has
+         * no "AppointmentDB"; that name is tried first, the real one when it
+         * does not exist. */
+        int result = dlp_OpenDB(sd, 0, 0xC0, "AppointmentDB", &db);
+        if (result == -DLP_ERR_NOT_FOUND)
+            result = dlp_OpenDB(sd, 0, 0xC0, "DatebookDB", &db);
+        if (result < 0) {
+            std::printf("   Unable to open AppointmentDB\n");
+            dlp_AddSyncLogEntry(sd, "   Unable to open AppointmentDB.\n");
+            /* The sync is deliberately not ended here. */
+            hh_close(sd);
+            hh_buffer_free(block);
+            return 1;
+        }
+        dlp_ReadAppBlock(sd, db, 0, 0xFFFF, block);
+    }
+
+    /* A missing or unreadable application block leaves every category name
+     * empty. */
+    AppointmentAppInfo info{};
+    if (unpack_AppointmentAppInfo(&info, block->data, block->used) < 0)
+        info = AppointmentAppInfo{};
+    hh_buffer_free(block);
+
+    hh_buffer *record = hh_buffer_new(0xFFFF);
+    for (int index = 0; record; index++) {
+        int attr = 0, category = 0;
+        if (file) {
+            const void *data = nullptr;
+            size_t size = 0;
+            if (hh_file_read_record(file, index, &data, &size, &attr, &category, nullptr) != 0)
+                break;
+            hh_buffer_clear(record);
+            if (size > 0 && hh_buffer_append(record, data, size) < 0)
+                break;
+        } else if (dlp_ReadRecordByIndex(sd, db, index, record, nullptr, &attr, &category) < 0) {
+            break;
+        }
+
+        bool quoted;
+        if (attr & DLP_ATTR_ARCHIVED) {
+            if (!archived_only)
+                continue;
+            quoted = true; /* even when also marked deleted */
+        } else {
+            if ((attr & DLP_ATTR_DELETED) || archived_only)
+                continue;
+            quoted = false;
+        }
+
+        /* A record that does not decode has nothing sound to show. */
+        Appointment a{};
+        if (unpack_Appointment(&a, record->data, record->used, 0) < 0) {
+            free_Appointment(&a);
+            continue;
+        }
+        const char *name = category >= 0 && category < 16 ? info.category.name[category] : "";
+        print_appointment(a, name, quoted);
+        free_Appointment(&a);
+    }
+    hh_buffer_free(record);
+
+    if (file) {
+        hh_file_close(file);
+    } else {
+        dlp_CloseDB(sd, db);
+        dlp_AddSyncLogEntry(sd, "Successfully read Appointments from Palm.\n"
+                                "Thank you for using tidewire.");
+        dlp_EndOfSync(sd, 0);
+        hh_close(sd);
+    }
+    poptFreeContext(con);
+    return 0;
+}
+
+namespace {
+
+void print_appointment(const Appointment &a, const char *category, bool quoted)
+{
+    if (quoted)
+        std::printf("\"Category\", \"%s\", ", category);
+    else
+        std::printf("Category: %s\n", category);
+    std::printf("Begin: %s", time_text(&a.begin));
+    std::printf("End: %s", time_text(&a.end));
+    if (a.description)
+        std::printf("Description: %s\n", a.description);
+    if (a.note)
+        std::printf("Note: %s\n", a.note);
+    std::printf(quoted ? "\n\n" : "\n");
+}
+
+} // namespace
