@@ -1,0 +1,246 @@
+/*
+ * quillsim: a simulated Palm OS handheld.
+ *
+ *   quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]
+ *            [--verbose] [--pace]
+ *       Acts as a handheld whose user pressed HotSync: connects to the
+ *       desktop at PORT (net:HOST:PORT, or serial:LINK / serial:net:HOST:PORT),
+ *       serves DLP requests until the desktop ends the sync or closes the
+ *       connection, then writes the store back.
+ *   quillsim init DIR [--demo]
+ *   quillsim get DIR KEY
+ *   quillsim dump ... / quillsim build ...
+ */
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "hhcomm/dlp.h"
+#include "hhcomm/socket.h"
+#include "init.h"
+#include "serial_port.h"
+#include "server.h"
+#include "store.h"
+
+static void usage(FILE *out)
+{
+    fprintf(out,
+            "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
+            "                [--verbose] [--pace]\n"
+            "       quillsim init DIR [--demo]\n"
+            "       quillsim get DIR KEY\n"
+            "       quillsim dump [--records] FILE\n"
+            "       quillsim build SPEC.json OUT\n"
+            "PORT is net:HOST:PORT (network HotSync to a desktop listening there),\n"
+            "serial:LINK (a pseudo-terminal linked at LINK) or serial:net:HOST:PORT.\n");
+}
+
+static int cmd_init(int argc, char **argv)
+{
+    std::string dir;
+    bool demo = false;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--demo") == 0)
+            demo = true;
+        else if (argv[i][0] == '-' || !dir.empty()) {
+            usage(stderr);
+            return 1;
+        } else
+            dir = argv[i];
+    }
+    if (dir.empty()) {
+        usage(stderr);
+        return 1;
+    }
+    std::string error;
+    if (quillsim_init(dir, demo, &error) < 0) {
+        fprintf(stderr, "quillsim: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+static int cmd_get(int argc, char **argv)
+{
+    if (argc != 4) {
+        usage(stderr);
+        return 1;
+    }
+    nlohmann::json desc;
+    std::string error, value;
+    if (qs_load_description(argv[2], &desc, &error) < 0) {
+        fprintf(stderr, "quillsim: %s\n", error.c_str());
+        return 1;
+    }
+    if (qs_description_get(desc, argv[3], &value) < 0) {
+        fprintf(stderr, "quillsim: no key '%s' in the device description\n", argv[3]);
+        return 1;
+    }
+    printf("%s\n", value.c_str());
+    return 0;
+}
+
+static bool parse_int(const char *text, long min, long max, long *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || !*text || *end || v < min || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+static int cmd_sync(int argc, char **argv)
+{
+    const char *store_dir = nullptr, *port = nullptr;
+    long wait_s = 10, wakeup_ms = 300;
+    bool verbose = false, pace = false;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        bool has_next = i + 1 < argc;
+        if (strcmp(a, "--store") == 0 && has_next)
+            store_dir = argv[++i];
+        else if (strcmp(a, "--port") == 0 && has_next)
+            port = argv[++i];
+        else if (strcmp(a, "--wait") == 0 && has_next) {
+            if (!parse_int(argv[++i], 0, 86400, &wait_s)) {
+                fprintf(stderr, "quillsim: --wait takes a number of seconds\n");
+                return 1;
+            }
+        } else if (strcmp(a, "--wakeup-wait") == 0 && has_next) {
+            if (!parse_int(argv[++i], 0, 600000, &wakeup_ms)) {
+                fprintf(stderr, "quillsim: --wakeup-wait takes a number of milliseconds\n");
+                return 1;
+            }
+        } else if (strcmp(a, "--verbose") == 0)
+            verbose = true;
+        else if (strcmp(a, "--pace") == 0)
+            pace = true;
+        else if (strcmp(a, "--help") == 0) {
+            usage(stdout);
+            return 0;
+        } else {
+            usage(stderr);
+            return 1;
+        }
+    }
+    if (!store_dir || !port) {
+        usage(stderr);
+        return 1;
+    }
+
+    qs_store store;
+    std::string error;
+    std::vector<std::string> warnings;
+    if (qs_store_load(store_dir, &store, &error, &warnings) < 0) {
+        fprintf(stderr, "quillsim: %s\n", error.c_str());
+        return 1;
+    }
+    for (const std::string &w : warnings)
+        fprintf(stderr, "quillsim: WARNING: %s\n", w.c_str());
+
+    signal(SIGPIPE, SIG_IGN);
+    hh_link_settings settings;
+    hh_get_link_settings(&settings);
+    settings.connect_wait_ms = (int)(wait_s * 1000);
+    settings.wakeup_wait_ms = (int)wakeup_ms;
+    settings.pace = pace ? 1 : 0;
+    hh_set_link_settings(&settings);
+
+    int sd;
+    if (strncmp(port, "serial:", 7) == 0) {
+        int fd = -1;
+        if (quillsim_open_serial(port + 7, &fd, &error) < 0) {
+            fprintf(stderr, "quillsim: %s: %s\n", port, error.c_str());
+            return 1;
+        }
+        sd = hh_handheld_attach(fd, HH_TRANSPORT_SERIAL);
+        if (sd < 0) {
+            fprintf(stderr, "quillsim: %s: %s\n", port, hh_strerror(sd));
+            return 1;
+        }
+    } else {
+        sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        if (sd < 0) {
+            fprintf(stderr, "quillsim: cannot create a socket: %s\n", hh_strerror(sd));
+            return 1;
+        }
+        int r = hh_connect(sd, port);
+        if (r < 0) {
+            fprintf(stderr, "quillsim: cannot connect to %s: %s\n", port, hh_strerror(r));
+            hh_close(sd);
+            return 1;
+        }
+    }
+    if (verbose)
+        fprintf(stderr, "quillsim: connected to %s\n", port);
+
+    qs_session session;
+    qs_session_start(&session, &store);
+    if (verbose)
+        session.trace = stderr;
+    hh_buffer *buf = hh_buffer_new(0xFFFF);
+    if (!buf) {
+        fprintf(stderr, "quillsim: out of memory\n");
+        hh_close(sd);
+        return 1;
+    }
+    int status = 0;
+    std::vector<unsigned char> out;
+    while (!session.ended) {
+        long n = hh_read(sd, buf, 0x100000);
+        if (n == HH_ERR_LINK) {
+            /* The desktop closed the connection: the end of this sync (some
+             * programs close without EndOfSync). */
+            if (verbose)
+                fprintf(stderr, "quillsim: the desktop closed the connection\n");
+            break;
+        }
+        if (n < 0) {
+            fprintf(stderr, "quillsim: reading a request: %s\n", hh_strerror((int)n));
+            status = 1;
+            break;
+        }
+        if (qs_handle_message(&session, buf->data, buf->used, &out) < 0)
+            continue; /* an empty message: nothing to answer */
+        long w = hh_write(sd, out.data(), out.size());
+        if (w < 0) {
+            fprintf(stderr, "quillsim: sending a response: %s\n", hh_strerror((int)w));
+            status = 1;
+            break;
+        }
+    }
+    hh_buffer_free(buf);
+    hh_close(sd);
+    if (verbose && session.ended)
+        fprintf(stderr, "quillsim: EndOfSync, status %d\n", session.end_status);
+
+    /* What the desktop changed is on the handheld now, whatever happened to
+     * the link afterwards. */
+    if (qs_store_save(&store, &error) < 0) {
+        fprintf(stderr, "quillsim: writing the store back: %s\n", error.c_str());
+        return 1;
+    }
+    return status;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        usage(stderr);
+        return 1;
+    }
+    if (strcmp(argv[1], "init") == 0)
+        return cmd_init(argc, argv);
+    if (strcmp(argv[1], "get") == 0)
+        return cmd_get(argc, argv);
+    if (strcmp(argv[1], "dump") == 0 || strcmp(argv[1], "build") == 0) {
+        fprintf(stderr, "quillsim: %s is not available in this build\n", argv[1]);
+        return 1;
+    }
+    return cmd_sync(argc, argv);
+}

@@ -1,0 +1,15 @@
+/* The serial side of quillsim: the port a desktop program opens. */
+#ifndef QUILLSIM_SERIAL_PORT_H
+#define QUILLSIM_SERIAL_PORT_H
+
+#include <string>
+
+/* Opens the handheld's end of a serial link. `spec` is what follows
+ * "serial:" in --port: a LINK path (a pseudo-terminal is created and LINK
+ * made a link to its name, for a program run with -p LINK), or
+ * "net:HOST:PORT" (the serial protocol over a TCP connection to a desktop
+ * listening there). Returns 0 with `*fd` ready for
+ * hh_handheld_attach(fd, HH_TRANSPORT_SERIAL), or -1 with a message. */
+int quillsim_open_serial(const char *spec, int *fd, std::string *error);
+
+#endif

@@ -1,0 +1,59 @@
+/*
+ * The handheld's Desktop Link server: one DLP request in, one response out,
+ * answered the way Palm OS 4.1 answers (see server.cpp for the details a
+ * desktop can see).
+ */
+#ifndef QUILLSIM_SERVER_H
+#define QUILLSIM_SERVER_H
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "hhcomm/dlp.h"
+#include "store.h"
+
+/* One open database: the handle the desktop holds. */
+struct qs_open_db {
+    int handle;
+    int db;      /* position in qs_store::dbs */
+    int mode;    /* DLP_MODE_* as requested */
+    size_t next; /* ReadNextModifiedRec: next record index to look at */
+};
+
+struct qs_session {
+    qs_store *store = nullptr;
+    std::vector<qs_open_db> open;
+    bool ended = false;  /* EndOfSync answered */
+    int end_status = 0;  /* its termination code */
+    size_t log_bytes = 0;
+    int find_next = 0;   /* FindDB by type/creator: where the search goes on */
+    FILE *trace = nullptr; /* --verbose: requests and responses, decoded */
+    /* The host clock; tests replace it. */
+    time_t (*host_time)(time_t *) = time;
+};
+
+/* The handheld keeps at most this much sync log per session (dlkMaxLogSize). */
+enum { QS_MAX_LOG = 2048 };
+
+void qs_session_start(qs_session *s, qs_store *store);
+
+/* The handheld's clock: the host's plus the device's offset. */
+time_t qs_now(const qs_session &s);
+
+/* Answers one decoded request. Never fails: every problem is a DLP error in
+ * the response. */
+void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res);
+
+/* One message in, one message out: decodes, dispatches, encodes. A message
+ * that does not decode is answered with 0x0013 (bad wrapper) for its
+ * function id. Returns 0, or -1 when nothing can be answered (an empty
+ * message). */
+int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
+                      std::vector<unsigned char> *out);
+
+/* Prints a request or response on `out`, one line plus its arguments. */
+void qs_trace_request(FILE *out, const dlp_request &req);
+void qs_trace_response(FILE *out, const dlp_response &res);
+
+#endif
