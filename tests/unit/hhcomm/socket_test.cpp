@@ -1,0 +1,261 @@
+/* Descriptors, port names, accepting, and the UDP wakeup. */
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "link_fixture.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(Socket, DescriptorIsARealFdThatKeepsItsNumber)
+{
+    fast_link_settings();
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_GE(sd, 0);
+    EXPECT_TRUE(fd_open(sd));
+    ASSERT_EQ(hh_bind(sd, "net:127.0.0.1:0"), 0);
+    ASSERT_EQ(hh_listen(sd, 1), 0);
+    EXPECT_GT(hh_descriptor_port(sd), 0);
+
+    /* A caller can select() on the listening descriptor. */
+    std::string name = "net:127.0.0.1:" + std::to_string(hh_descriptor_port(sd));
+    std::thread handheld([name]() {
+        int h = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        if (hh_connect(h, name.c_str()) == 0) {
+            EXPECT_EQ(hh_descriptor_transport(h), HH_TRANSPORT_NET);
+            serve_handheld(h, [](const dlp_request &, dlp_response *) {});
+        }
+        hh_close(h);
+    });
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(sd, &set);
+    timeval tv = {5, 0};
+    EXPECT_EQ(select(sd + 1, &set, nullptr, nullptr, &tv), 1);
+    sockaddr_in peer{};
+    size_t len = sizeof peer;
+    int conn = hh_accept(sd, &peer, &len);
+    ASSERT_GE(conn, 0);
+    EXPECT_NE(conn, sd);
+    EXPECT_EQ(len, sizeof peer);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(hh_descriptor_transport(conn), HH_TRANSPORT_NET);
+    EXPECT_EQ(hh_descriptor_rate(conn), 0);
+    EXPECT_EQ(dlp_EndOfSync(conn, 0), 0);
+    EXPECT_GT(hh_descriptor_bytes(conn, 1), 0);
+    EXPECT_GT(hh_descriptor_bytes(conn, 0), 0);
+    handheld.join();
+    EXPECT_EQ(hh_close(conn), 0);
+    EXPECT_FALSE(fd_open(conn));
+    EXPECT_LT(hh_close(conn), 0); /* twice */
+    EXPECT_EQ(hh_close(sd), 0);
+}
+
+TEST(Socket, BadArgumentsAndPortNames)
+{
+    EXPECT_LT(hh_socket(1, HH_TYPE_STREAM, HH_PROTO_DLP), 0);
+    EXPECT_LT(hh_socket(HH_FAMILY, 1, HH_PROTO_DLP), 0);
+    EXPECT_LT(hh_socket(HH_FAMILY, HH_TYPE_STREAM, 7), 0);
+    const struct {
+        const char *name;
+        int expected; /* 0: any negative value */
+    } cases[] = {
+        {"net:127.0.0.1:99999", HH_ERR_ARGUMENT},
+        {"net:127.0.0.1:", HH_ERR_ARGUMENT},
+        {"net:127.0.0.1:12ab", HH_ERR_ARGUMENT},
+        {"net:no-such-host.invalid", HH_ERR_ARGUMENT},
+        {"", HH_ERR_ARGUMENT},
+        /* Serial device paths go to the serial stack. */
+        {"/dev/tidewire-no-such-device", 0},
+    };
+    for (const auto &c : cases) {
+        int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        int rc = hh_bind(sd, c.name);
+        if (c.expected)
+            EXPECT_EQ(rc, c.expected) << c.name;
+        else
+            EXPECT_LT(rc, 0) << c.name;
+        EXPECT_LT(hh_listen(sd, 1), 0) << c.name; /* nothing bound */
+        EXPECT_EQ(hh_close(sd), 0);
+    }
+    EXPECT_LT(hh_bind(-5, "net:any"), 0);
+    EXPECT_LT(hh_accept(12345, nullptr, nullptr), 0);
+    EXPECT_STRNE(hh_strerror(HH_ERR_UNSUPPORTED), "unknown error");
+}
+
+TEST(Socket, ConnectionClosedBeforeAnyByteIsNotAHandheld)
+{
+    fast_link_settings();
+    listening_desktop d = listen_loopback();
+    std::string name = d.port_name;
+    int port = d.port;
+    std::thread peers([name, port]() {
+        close(raw_connect(port)); /* a probe: connects and leaves */
+        int h = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        if (hh_connect(h, name.c_str()) == 0)
+            serve_handheld(h, [](const dlp_request &, dlp_response *) {});
+        hh_close(h);
+    });
+    int conn = hh_accept(d.sd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(dlp_EndOfSync(conn, 0), 0);
+    peers.join();
+    hh_close(conn);
+    hh_close(d.sd);
+}
+
+TEST(Socket, HandheldGivesUpWhenNoDesktopListens)
+{
+    fast_link_settings();
+    hh_link_settings s;
+    hh_get_link_settings(&s);
+    s.connect_wait_ms = 200;
+    hh_set_link_settings(&s);
+    listening_desktop d = listen_loopback();
+    std::string name = d.port_name;
+    hh_close(d.sd); /* nobody there any more */
+    int h = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(hh_connect(h, name.c_str()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(hh_close(h), 0);
+}
+
+/* A UDP port that is free right now. */
+int free_udp_port()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+/* Sends `request` to the wakeup port and returns the answer (empty if none
+ * came within `wait_ms`). */
+bytes ask(int port, const bytes &request, int wait_ms = 1000)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    bytes reply(1500);
+    pollfd p = {fd, POLLIN, 0};
+    ssize_t n = poll(&p, 1, wait_ms) == 1 ? recv(fd, reply.data(), reply.size(), 0) : 0;
+    close(fd);
+    reply.resize(n > 0 ? (size_t)n : 0);
+    return reply;
+}
+
+void run_wakeup_desktop(const char *bind_name, const std::function<void(const std::string &)> &peer)
+{
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_EQ(hh_bind(sd, bind_name), 0);
+    ASSERT_EQ(hh_listen(sd, 1), 0);
+    std::string name = "net:127.0.0.1:" + std::to_string(hh_descriptor_port(sd));
+    std::thread t([&]() {
+        peer(name);
+        int h = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        if (hh_connect(h, name.c_str()) == 0)
+            serve_handheld(h, [](const dlp_request &, dlp_response *) {});
+        hh_close(h);
+    });
+    int conn = hh_accept(sd, nullptr, nullptr);
+    EXPECT_GE(conn, 0);
+    if (conn >= 0) {
+        EXPECT_EQ(dlp_EndOfSync(conn, 0), 0);
+    }
+    t.join();
+    hh_close(conn);
+    hh_close(sd);
+}
+
+TEST(Wakeup, DesktopAnswersOnlyHandheldRequests)
+{
+    fast_link_settings();
+    hh_link_settings s;
+    hh_get_link_settings(&s);
+    s.wakeup_port = free_udp_port();
+    hh_set_link_settings(&s);
+    int port = s.wakeup_port;
+    const bytes recorded = hex_bytes("fade01007f000001000000006c6f63616c686f737400");
+    run_wakeup_desktop("net:127.0.0.1:0", [&](const std::string &) {
+        EXPECT_EQ(ask(port, recorded), hex_bytes("fade02007f000001000000006c6f63616c686f737400"));
+        /* The mask is copied; bound to one address, that address is sent. */
+        EXPECT_EQ(ask(port, hex_bytes("fade01000a000002ffffff0000")),
+                  hex_bytes("fade02007f000001ffffff0000"));
+        const char *ignored[] = {"fade017f000001000000", /* 12 bytes */
+                                 "fade02007f0000010000000000", "00de01007f000001000000006c00",
+                                 "fadf01007f000001000000006c00"};
+        for (const char *hex : ignored)
+            EXPECT_TRUE(ask(port, hex_bytes(hex), 100).empty()) << hex;
+    });
+}
+
+TEST(Wakeup, DesktopOnAllAddressesSendsTheAddressUsed)
+{
+    fast_link_settings();
+    hh_link_settings s;
+    hh_get_link_settings(&s);
+    s.wakeup_port = free_udp_port();
+    hh_set_link_settings(&s);
+    int port = s.wakeup_port;
+    run_wakeup_desktop("net:any:0", [&](const std::string &) {
+        EXPECT_EQ(ask(port, hex_bytes("fade01007f0000010000000000")),
+                  hex_bytes("fade02007f0000010000000000"));
+        /* Never 0.0.0.0: the address the datagram came in on instead. */
+        EXPECT_EQ(ask(port, hex_bytes("fade0100000000000000000000")),
+                  hex_bytes("fade02007f0000010000000000"));
+    });
+}
+
+TEST(Wakeup, AnsweredHandheldConnectsWithoutWaiting)
+{
+    fast_link_settings();
+    hh_link_settings s;
+    hh_get_link_settings(&s);
+    s.wakeup_port = free_udp_port();
+    s.wakeup_wait_ms = 5000;
+    hh_set_link_settings(&s);
+    auto start = std::chrono::steady_clock::now();
+    run_wakeup_desktop("net:127.0.0.1:0", [](const std::string &) {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(Wakeup, PortHeldElsewhereIsNoFailure)
+{
+    fast_link_settings();
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
+    hh_link_settings s;
+    hh_get_link_settings(&s);
+    s.wakeup_port = ntohs(a.sin_port);
+    s.wakeup_wait_ms = 50;
+    hh_set_link_settings(&s);
+    run_wakeup_desktop("net:127.0.0.1:0", [](const std::string &) {});
+    close(holder);
+}
+
+} // namespace
