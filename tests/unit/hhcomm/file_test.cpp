@@ -369,3 +369,46 @@ TEST(PalmTime, LocalWallClockFrom1904)
 }
 
 } // namespace
+
+namespace {
+
+bytes read_fixture(const char *name)
+{
+    std::string path = std::string(FIXTURES_DIR) + "/pdb/" + name;
+    hh_db_image db;
+    EXPECT_EQ(hh_db_image_load(path.c_str(), &db), 0) << path;
+    FILE *f = fopen(path.c_str(), "rb");
+    bytes out;
+    if (!f)
+        return out;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        out.push_back((unsigned char)c);
+    fclose(f);
+    return out;
+}
+
+TEST(DbFile, FixturesReadAndWriteBack)
+{
+    EXPECT_EQ(read_fixture("memo-example.pdb"), memo_example());
+    for (const char *name : {"memo-example.pdb", "AppointmentDB.pdb", "LedX.prc"}) {
+        bytes f = read_fixture(name);
+        hh_db_image db;
+        ASSERT_EQ(hh_db_image_parse(f.data(), f.size(), &db), 0) << name;
+        EXPECT_EQ(serialize(db), f) << name;
+    }
+    // Another tool's file without the gap reads as the same database.
+    bytes f = read_fixture("memo-nogap.pdb");
+    hh_db_image db;
+    ASSERT_EQ(hh_db_image_parse(f.data(), f.size(), &db), 0);
+    EXPECT_EQ(serialize(db), memo_example());
+
+    bytes a = read_fixture("AppointmentDB.pdb");
+    ASSERT_EQ(hh_db_image_parse(a.data(), a.size(), &db), 0);
+    ASSERT_EQ(db.entries.size(), 5u);
+    EXPECT_EQ(db.entries[3].attr, 0x88); // archived
+    EXPECT_EQ(db.entries[4].attr, 0x80); // deleted
+    EXPECT_EQ(db.app_info.size(), 280u);
+}
+
+} // namespace
