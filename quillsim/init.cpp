@@ -16,7 +16,7 @@
  *   AppointmentDB.pdb AppointmentDB DATA/date    3 (the same as DatebookDB)
  *   ToDoDB.pdb      ToDoDB         DATA/todo     3
  *   ExpenseDB.pdb   ExpenseDB      DATA/exps     2
- *   Hi-NoteDB.pdb   Hi-NoteDB      DATA/yHLN     2
+ *   Hi-NoteDB.pdb   Hi-NoteDB      DATA/HiNt     2
  *
  * Every database: attributes 0x0008 (backup), version 0, created and
  * modified 1796115600 (2026-12-01 09:00:00 UTC), never backed up,
@@ -307,7 +307,7 @@ bool build_expense(hh_db_image *img)
 
 bool build_hinote(hh_db_image *img)
 {
-    *img = new_image("Hi-NoteDB", "yHLN");
+    *img = new_image("Hi-NoteDB", "HiNt");
     HiNoteAppInfo ai;
     memset(&ai, 0, sizeof ai);
     ai.category = demo_categories();

@@ -20,6 +20,7 @@
 
 #include "hhcomm/dlp.h"
 #include "hhcomm/socket.h"
+#include "dbtools.h"
 #include "init.h"
 #include "serial_port.h"
 #include "server.h"
@@ -238,9 +239,9 @@ int main(int argc, char **argv)
         return cmd_init(argc, argv);
     if (strcmp(argv[1], "get") == 0)
         return cmd_get(argc, argv);
-    if (strcmp(argv[1], "dump") == 0 || strcmp(argv[1], "build") == 0) {
-        fprintf(stderr, "quillsim: %s is not available in this build\n", argv[1]);
-        return 1;
-    }
+    if (strcmp(argv[1], "dump") == 0)
+        return quillsim_dump_main(argc - 1, argv + 1);
+    if (strcmp(argv[1], "build") == 0)
+        return quillsim_build_main(argc - 1, argv + 1);
     return cmd_sync(argc, argv);
 }
