@@ -148,7 +148,7 @@ qs_db_kind qs_db_kind_of(const hh_db_info &info)
         return QS_KIND_TODO;
     if (info.creator == makelong("exps"))
         return QS_KIND_EXPENSE;
-    if (info.creator == makelong("HiNt") || strcmp(info.name, "Hi-NoteDB") == 0)
+    if (info.creator == makelong(HINOTE_CREATOR) || strcmp(info.name, "Hi-NoteDB") == 0)
         return QS_KIND_HINOTE;
     return QS_KIND_OTHER;
 }

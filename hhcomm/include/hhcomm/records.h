@@ -3,7 +3,11 @@
  * checks each length against the record and returns the bytes it used, or
  * -1 for a short or malformed record; every packer returns the bytes it
  * wrote, or -1. Packers into an hh_buffer clear it first and leave exactly
- * the record's bytes in it.
+ * the record's bytes in it (nothing, when they fail). Packers into a byte
+ * area given a null `out` return the size they need. Unpackers fill the
+ * struct even on failure so that its free_* call is always safe; texts are
+ * malloc'd and released by free_*. A date the packed form cannot hold
+ * (before 1904, after 2031) makes a packer fail.
  */
 #ifndef HHCOMM_RECORDS_H
 #define HHCOMM_RECORDS_H
@@ -41,10 +45,13 @@ int pack_Memo(const Memo *m, hh_buffer *buf);
 void free_Memo(Memo *m);
 
 /* ---- Hi-Note ("Hi-NoteDB") ---- */
+/* The creator code our tools give Hi-NoteDB (type 'DATA'). */
+#define HINOTE_CREATOR "HiNt"
 struct HiNoteAppInfo {
     CategoryAppInfo category;
 };
-/* A note: flags (64 for a new note), outline level, then the text. */
+/* A note: flags (64 for a new note), outline level, then the text. On the
+ * wire: one byte of flags, one byte of level, the text and a NUL. */
 struct HiNoteNote {
     int flags;
     int level;
@@ -152,9 +159,12 @@ int unpack_Expense(Expense *e, const unsigned char *data, size_t len);
 int pack_Expense(const Expense *e, hh_buffer *buf);
 void free_Expense(Expense *e);
 
-/* Packed DateType (bits 15-9 year-1904, 8-5 month, 4-0 day); 0xFFFF = none. */
+/* Packed DateType (bits 15-9 year-1904, 8-5 month, 4-0 day); 0xFFFF = none,
+ * and also the result for a date outside 1904-2031. */
 unsigned int hh_pack_date(const struct tm *t);
-/* Returns 0, or -1 for 0xFFFF; fills day, month, year (the rest zeroed). */
+/* Returns 0, or -1 for 0xFFFF or a month or day that cannot exist; fills
+ * day, month, year (the rest zeroed). The record unpackers also fill the
+ * weekday and day of the year of the dates they return. */
 int hh_unpack_date(unsigned int packed, struct tm *t);
 
 #endif
