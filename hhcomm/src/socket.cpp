@@ -188,7 +188,9 @@ int hh_write_all(int fd, const unsigned char *data, size_t size)
 {
     int timeout = hh_settings().reply_timeout_ms;
     while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        /* Non-blocking sends, so that a peer that stops reading runs into
+         * the timeout below instead of blocking us for ever. */
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == ENOTSOCK)
             n = write(fd, data, size);
         if (n > 0) {
@@ -199,7 +201,6 @@ int hh_write_all(int fd, const unsigned char *data, size_t size)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            /* A peer that stops reading must not block us for ever. */
             pollfd p = {fd, POLLOUT, 0};
             int rc = poll(&p, 1, timeout < 0 ? -1 : timeout);
             if (rc == 0)
