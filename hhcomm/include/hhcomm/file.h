@@ -14,7 +14,10 @@
 #include "dlp.h"
 
 /* One record (attributes DLP-style: 0x08 archived; category apart) or one
- * resource (type and id) of a database held in memory. */
+ * resource (type and id) of a database held in memory. A file has one byte
+ * for both: a deleted, busy or archived record keeps no category there (it
+ * reads back as 0), and an archived record that is neither deleted nor busy
+ * is written deleted as well (0x88), as the handheld archives by deleting. */
 struct hh_db_entry {
     uint32_t id;       /* record: unique ID (24 bits); resource: resource ID */
     int attr;          /* record attributes, DLP_ATTR_* */
@@ -53,8 +56,9 @@ int hh_file_get_entries(hh_file *f, int *count);
 /* The application block; size 0 (and data null) when the file has none. */
 int hh_file_get_app_info(hh_file *f, const void **data, size_t *size);
 int hh_file_get_sort_info(hh_file *f, const void **data, size_t *size);
-/* 0 while a record exists at `index`, non-zero past the last. Out pointers
- * may be null; data stays valid until hh_file_close. */
+/* 0 while a record exists at `index`, -1 past the last. Out pointers may be
+ * null; data stays valid until hh_file_close. On a resource database it
+ * gives the resource's data (attributes and category 0, the resource ID). */
 int hh_file_read_record(hh_file *f, int index, const void **data, size_t *size, int *attr,
                         int *category, uint32_t *id);
 int hh_file_read_resource(hh_file *f, int index, const void **data, size_t *size,
