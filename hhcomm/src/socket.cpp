@@ -412,10 +412,15 @@ int hh_accept(int sd, void *addr, size_t *addrlen)
         /* A connection that closes before sending anything is a probe,
          * not a handheld: keep waiting for the real one. */
         char probe;
-        if (hh_wait_readable(fd, hh_settings().reply_timeout_ms) == 1 &&
-            recv(fd, &probe, 1, MSG_PEEK) == 0) {
-            close(fd);
-            continue;
+        if (hh_wait_readable(fd, hh_settings().reply_timeout_ms) == 1) {
+            ssize_t r;
+            do
+                r = recv(fd, &probe, 1, MSG_PEEK);
+            while (r < 0 && errno == EINTR);
+            if (r <= 0) { /* closed or reset before its first byte */
+                close(fd);
+                continue;
+            }
         }
         int result = register_net(fd, HH_ROLE_DESKTOP, link->port_name,
                                   hh_netsync_desktop_handshake);

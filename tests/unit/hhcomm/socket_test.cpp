@@ -259,3 +259,34 @@ TEST(Wakeup, PortHeldElsewhereIsNoFailure)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Socket, HandheldAttachOnACallersConnection)
+{
+    fast_link_settings();
+    listening_desktop d = listen_loopback();
+    int port = d.port;
+    std::thread handheld([port]() {
+        int sd = hh_handheld_attach(raw_connect(port), HH_TRANSPORT_NET);
+        EXPECT_GE(sd, 0);
+        if (sd >= 0) {
+            serve_handheld(sd, [](const dlp_request &, dlp_response *) {});
+            hh_close(sd);
+        }
+    });
+    int conn = hh_accept(d.sd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(dlp_EndOfSync(conn, 0), 0);
+    handheld.join();
+    hh_close(conn);
+    hh_close(d.sd);
+
+    EXPECT_LT(hh_handheld_attach(-1, HH_TRANSPORT_NET), 0);
+    int h = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    EXPECT_EQ(hh_connect(h, "/dev/ttyS0"), HH_ERR_UNSUPPORTED);
+    EXPECT_EQ(hh_connect(h, "net:127.0.0.1:70000"), HH_ERR_ARGUMENT);
+    hh_close(h);
+}
+
+} // namespace
