@@ -409,18 +409,19 @@ int hh_accept(int sd, void *addr, size_t *addrlen)
             return HH_ERR_LINK;
         }
         set_nodelay(fd);
-        /* A connection that closes before sending anything is a probe,
-         * not a handheld: keep waiting for the real one. */
+        /* A connection that closes, resets or stays silent before its
+         * first byte is a probe, not a handheld: keep waiting for the real
+         * one. */
         char probe;
+        ssize_t first = -1;
         if (hh_wait_readable(fd, hh_settings().reply_timeout_ms) == 1) {
-            ssize_t r;
             do
-                r = recv(fd, &probe, 1, MSG_PEEK);
-            while (r < 0 && errno == EINTR);
-            if (r <= 0) { /* closed or reset before its first byte */
-                close(fd);
-                continue;
-            }
+                first = recv(fd, &probe, 1, MSG_PEEK);
+            while (first < 0 && errno == EINTR);
+        }
+        if (first <= 0) {
+            close(fd);
+            continue;
         }
         int result = register_net(fd, HH_ROLE_DESKTOP, link->port_name,
                                   hh_netsync_desktop_handshake);

@@ -96,16 +96,19 @@ TEST(Socket, BadArgumentsAndPortNames)
 
 TEST(Socket, ConnectionClosedBeforeAnyByteIsNotAHandheld)
 {
-    fast_link_settings();
+    fast_link_settings(300);
     listening_desktop d = listen_loopback();
     std::string name = d.port_name;
     int port = d.port;
     std::thread peers([name, port]() {
         close(raw_connect(port)); /* a probe: connects and leaves */
+        int silent = raw_connect(port); /* another says nothing at all */
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         int h = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
         if (hh_connect(h, name.c_str()) == 0)
             serve_handheld(h, [](const dlp_request &, dlp_response *) {});
         hh_close(h);
+        close(silent);
     });
     int conn = hh_accept(d.sd, nullptr, nullptr);
     ASSERT_GE(conn, 0);
