@@ -10,7 +10,11 @@
 
 int unpack_CategoryAppInfo(CategoryAppInfo *ai, const unsigned char *data, size_t len)
 {
-    if (!ai || !data || len < CATEGORY_APPINFO_SIZE)
+    if (!ai)
+        return -1;
+    /* A block that cannot be read leaves no names behind: every slot empty. */
+    memset(ai, 0, sizeof *ai);
+    if (!data || len < CATEGORY_APPINFO_SIZE)
         return -1;
     unsigned renamed = get_short(data);
     for (int i = 0; i < 16; i++) {

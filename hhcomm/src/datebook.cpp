@@ -260,6 +260,8 @@ void free_Appointment(Appointment *a)
 
 int unpack_AppointmentAppInfo(AppointmentAppInfo *ai, const unsigned char *data, size_t len)
 {
+    if (ai)
+        memset(ai, 0, sizeof *ai);
     if (!ai || unpack_CategoryAppInfo(&ai->category, data, len) < 0)
         return -1;
     if (len >= datebook_appinfo_size) {

@@ -20,6 +20,7 @@ int unpack_HiNoteAppInfo(HiNoteAppInfo *ai, const unsigned char *data, size_t le
 {
     if (!ai)
         return -1;
+    memset(ai, 0, sizeof *ai);
     return unpack_CategoryAppInfo(&ai->category, data, len);
 }
 

@@ -16,6 +16,8 @@ constexpr size_t MEMO_APPINFO_SIZE = 282;
 
 int unpack_MemoAppInfo(MemoAppInfo *ai, const unsigned char *data, size_t len)
 {
+    if (ai)
+        memset(ai, 0, sizeof *ai);
     if (!ai || unpack_CategoryAppInfo(&ai->category, data, len) < 0)
         return -1;
     if (len >= MEMO_APPINFO_SIZE) {

@@ -91,6 +91,8 @@ void free_ToDo(ToDo *t)
 
 int unpack_ToDoAppInfo(ToDoAppInfo *ai, const unsigned char *data, size_t len)
 {
+    if (ai)
+        memset(ai, 0, sizeof *ai);
     if (!ai || unpack_CategoryAppInfo(&ai->category, data, len) < 0)
         return -1;
     if (len >= todo_appinfo_size) {

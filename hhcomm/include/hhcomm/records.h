@@ -7,7 +7,8 @@
  * area given a null `out` return the size they need. Unpackers fill the
  * struct even on failure so that its free_* call is always safe; texts are
  * malloc'd and released by free_*. A date the packed form cannot hold
- * (before 1904, after 2031) makes a packer fail.
+ * (before 1904, after 2031) makes a packer fail. An information-block
+ * unpacker that fails leaves the struct zeroed: every category slot empty.
  */
 #ifndef HHCOMM_RECORDS_H
 #define HHCOMM_RECORDS_H

@@ -60,6 +60,7 @@ TEST(Category, RenamedBitsAndFullNames)
     EXPECT_EQ(out[1], 0x05);
 
     EXPECT_EQ(unpack_CategoryAppInfo(&ai, b.data(), 275), -1);
+    EXPECT_EQ(ai.name[0][0], 0); // a lookup then finds nothing rather than stale names
     EXPECT_EQ(unpack_CategoryAppInfo(&ai, nullptr, 276), -1);
 }
 
