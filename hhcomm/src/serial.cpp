@@ -1,17 +1,302 @@
 /*
- * The serial stack (SLP, PADP, CMP). Not built yet: binding a serial port
- * fails with HH_ERR_UNSUPPORTED so that nothing pretends to work.
+ * The serial stack behind a descriptor: SLP + PADP + CMP over a tty, or
+ * over a TCP connection carrying the same bytes (as Palm OS emulators offer
+ * their serial port, "serial:net:HOST:PORT").
+ *
+ * A bound serial listener holds the open tty (or the listening TCP socket).
+ * hh_accept waits for the handheld's WAKEUP without a time limit, runs CMP
+ * and hands the tty over to the accepted descriptor, which restores the
+ * terminal's settings when it is closed; the listener keeps its number on
+ * /dev/null and reopens the device if it is asked to accept again.
  */
-#include "link.h"
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "cmp.h"
 #include "hhcomm/dlp.h"
+#include "link.h"
+#include "padp.h"
+#include "tty.h"
 
-static int serial_send(hh_link *, const unsigned char *, size_t) { return HH_ERR_UNSUPPORTED; }
-static long serial_recv(hh_link *, hh_buffer *, size_t, int) { return HH_ERR_UNSUPPORTED; }
-static void serial_close(hh_link *) {}
+namespace {
+
+struct serial_state : hh_framing_state {
+    padp_link padp;
+    serial_port_name name;
+    bool tty = false;      /* the descriptor's fd is a tty opened by us */
+    bool tty_open = false; /* ... and it is still there */
+    termios saved{};
+    int cur_tid = -1; /* desktop: tid of the request awaiting its response */
+};
+
+serial_state *state_of(hh_link *link)
+{
+    return link ? dynamic_cast<serial_state *>(link->framing.get()) : nullptr;
+}
+
+void apply_settings(padp_link *padp)
+{
+    const hh_link_settings &s = hh_settings();
+    padp->ack_timeout_ms = s.ack_timeout_ms > 0 ? s.ack_timeout_ms : 2000;
+    padp->max_retries = s.max_retries >= 0 ? s.max_retries : 10;
+    padp->line.pace = s.pace != 0;
+}
+
+void sync_counters(hh_link *link, const serial_state *st)
+{
+    link->bytes_sent = st->padp.line.bytes_sent;
+    link->bytes_received = st->padp.line.bytes_received;
+}
+
+/* Puts `fd` on the number `target` (closing `fd`), keeping close-on-exec. */
+int move_fd(int fd, int target)
+{
+    if (target < 0)
+        return fd;
+    if (fd == target)
+        return fd;
+    if (dup2(fd, target) < 0) {
+        close(fd);
+        return HH_ERR_LINK;
+    }
+    close(fd);
+    fcntl(target, F_SETFD, FD_CLOEXEC);
+    return target;
+}
+
+int serial_send(hh_link *link, const unsigned char *data, size_t size)
+{
+    serial_state *st = state_of(link);
+    if (!st || link->state != HH_LINK_CONNECTED)
+        return HH_ERR_LINK;
+    apply_settings(&st->padp);
+    unsigned tid;
+    padp_implicit_ack implicit = PADP_IMPLICIT_NONE;
+    if (link->role == HH_ROLE_HANDHELD) {
+        tid = (unsigned)link->last_tid & 0xFF;
+    } else {
+        tid = (unsigned)hh_next_tid(link);
+        st->cur_tid = (int)tid;
+        implicit = PADP_IMPLICIT_SAME_TID;
+    }
+    int rc = padp_send_block(&st->padp, tid, {data, size}, implicit);
+    sync_counters(link, st);
+    return rc;
+}
+
+long serial_recv(hh_link *link, hh_buffer *buf, size_t max, int timeout_ms)
+{
+    serial_state *st = state_of(link);
+    if (!st || link->state != HH_LINK_CONNECTED)
+        return HH_ERR_LINK;
+    apply_settings(&st->padp);
+    hh_buffer_clear(buf);
+    int want = link->role == HH_ROLE_HANDHELD ? -1 : st->cur_tid;
+    std::vector<unsigned char> block;
+    unsigned tid = 0;
+    long n = padp_recv_block(&st->padp, &block, &tid, want, max, timeout_ms);
+    sync_counters(link, st);
+    if (n < 0)
+        return n;
+    if (link->role == HH_ROLE_HANDHELD)
+        link->last_tid = (int)tid;
+    if (!block.empty() && hh_buffer_append(buf, block.data(), block.size()) < 0)
+        return HH_ERR_MEMORY;
+    return n;
+}
+
+void serial_close(hh_link *link)
+{
+    serial_state *st = state_of(link);
+    if (st && st->tty && st->tty_open && link->fd >= 0) {
+        tty_restore(link->fd, &st->saved);
+        st->tty_open = false;
+    }
+}
+
+/* The listening TCP socket for serial:net:HOST:PORT. */
+int open_tcp_listener(const serial_port_name &name)
+{
+    std::string text = name.host + ":" + std::to_string(name.port);
+    sockaddr_in addr{};
+    bool any = false;
+    if (hh_net_parse(text.c_str(), name.port, &addr, &any) < 0)
+        return HH_ERR_ARGUMENT;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return HH_ERR_LINK;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 1) < 0) {
+        close(fd);
+        return HH_ERR_LINK;
+    }
+    return fd;
+}
+
+/* A connected desktop link around `fd`, taking over `padp`. */
+std::unique_ptr<hh_link> desktop_link(hh_link *listener, int fd, serial_state *from, long rate)
+{
+    auto st = std::make_unique<serial_state>();
+    st->padp = std::move(from->padp);
+    st->padp.line.fd = fd;
+    st->name = from->name;
+    auto link = std::make_unique<hh_link>();
+    link->fd = fd;
+    link->protocol = listener->protocol;
+    link->role = HH_ROLE_DESKTOP;
+    link->state = HH_LINK_CONNECTED;
+    link->transport = HH_TRANSPORT_SERIAL;
+    link->ops = &hh_serial_ops;
+    link->port_name = listener->port_name;
+    link->rate_cap = listener->rate_cap;
+    link->rate = rate;
+    link->bytes_sent = st->padp.line.bytes_sent;
+    link->bytes_received = st->padp.line.bytes_received;
+    link->framing = std::move(st);
+    return link;
+}
+
+int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *accepted)
+{
+    for (;;) {
+        int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
+                continue;
+            return HH_ERR_LINK;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        serial_state conn;
+        conn.padp.line.fd = fd;
+        apply_settings(&conn.padp);
+        long rate = 0;
+        bool woken = false;
+        int rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken);
+        if (rc < 0) {
+            close(fd);
+            /* Emulators open and close one empty connection before the
+             * real one; anything that ends before a WAKEUP is no session. */
+            if (!woken)
+                continue;
+            return rc;
+        }
+        conn.name = st->name;
+        *accepted = desktop_link(listener, fd, &conn, rate);
+        return fd;
+    }
+}
+
+int accept_tty(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *accepted)
+{
+    if (!st->tty_open) {
+        int fd = -1;
+        int rc = tty_open(st->name.path.c_str(), &fd, &st->saved);
+        if (rc < 0)
+            return rc;
+        if (move_fd(fd, listener->fd) < 0)
+            return HH_ERR_LINK;
+        st->tty_open = true;
+    } else if (tty_set_raw(listener->fd, SERIAL_INITIAL_RATE) < 0) {
+        return HH_ERR_LINK;
+    }
+    serial_state conn;
+    conn.padp.line.fd = listener->fd;
+    apply_settings(&conn.padp);
+    long rate = 0;
+    bool woken = false;
+    int rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken);
+    if (rc < 0)
+        return rc;
+    int fd = fcntl(listener->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return HH_ERR_LINK;
+    /* The accepted descriptor owns the tty from here: closing it ends the
+     * session on the line, and restores the settings. */
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0)
+        move_fd(null_fd, listener->fd);
+    st->tty_open = false;
+    conn.name = st->name;
+    *accepted = desktop_link(listener, fd, &conn, rate);
+    serial_state *ast = state_of(accepted->get());
+    ast->tty = true;
+    ast->tty_open = true;
+    ast->saved = st->saved;
+    return fd;
+}
+
+} // namespace
 
 const hh_link_ops hh_serial_ops = {serial_send, serial_recv, serial_close};
 
-int hh_serial_bind(hh_link *, const char *) { return HH_ERR_UNSUPPORTED; }
-int hh_serial_accept(hh_link *, std::unique_ptr<hh_link> *) { return HH_ERR_UNSUPPORTED; }
-int hh_serial_handheld_attach(hh_link *) { return HH_ERR_UNSUPPORTED; }
+int hh_serial_bind(hh_link *link, const char *port_name)
+{
+    if (!link)
+        return HH_ERR_ARGUMENT;
+    auto st = std::make_unique<serial_state>();
+    int rc = serial_parse_port(port_name, &st->name);
+    if (rc < 0)
+        return rc;
+    int fd;
+    if (st->name.net) {
+        fd = open_tcp_listener(st->name);
+        if (fd < 0)
+            return fd;
+    } else {
+        rc = tty_open(st->name.path.c_str(), &fd, &st->saved);
+        if (rc < 0)
+            return rc;
+        st->tty = true;
+        st->tty_open = true;
+    }
+    int target = move_fd(fd, link->fd);
+    if (target < 0)
+        return target;
+    link->fd = target;
+    link->transport = HH_TRANSPORT_SERIAL;
+    link->rate_cap = st->name.rate_cap;
+    link->ops = &hh_serial_ops;
+    link->framing = std::move(st);
+    return 0;
+}
+
+int hh_serial_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted)
+{
+    serial_state *st = state_of(listener);
+    if (!st || !accepted)
+        return HH_ERR_ARGUMENT;
+    return st->name.net ? accept_tcp(listener, st, accepted) : accept_tty(listener, st, accepted);
+}
+
+int hh_serial_handheld_attach(hh_link *link)
+{
+    if (!link || link->fd < 0)
+        return HH_ERR_ARGUMENT;
+    auto owned = std::make_unique<serial_state>();
+    serial_state *st = owned.get();
+    link->framing = std::move(owned);
+    link->ops = &hh_serial_ops;
+    link->transport = HH_TRANSPORT_SERIAL;
+    link->role = HH_ROLE_HANDHELD;
+    st->padp.line.fd = link->fd;
+    st->padp.handheld = true;
+    apply_settings(&st->padp);
+    const hh_link_settings &s = hh_settings();
+    long rate = 0;
+    int rc = cmp_handheld_connect(&st->padp, SERIAL_DEFAULT_RATE, s.connect_wait_ms,
+                                  s.reply_timeout_ms, &rate);
+    sync_counters(link, st);
+    if (rc < 0)
+        return rc;
+    link->rate = rate;
+    link->state = HH_LINK_CONNECTED;
+    return 0;
+}

@@ -1,0 +1,231 @@
+/*
+ * Terminals and the byte line under SLP.
+ *
+ * A HotSync always starts at 9600 baud, 8N1, without flow control; CMP then
+ * moves both ends to the negotiated rate. The terminal is taken for
+ * exclusive use (TIOCEXCL) so that a getty or a second conduit cannot read
+ * half of the packets, and its previous settings are put back on close.
+ */
+#include "tty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "hhcomm/dlp.h"
+
+int serial_parse_port(const char *name, serial_port_name *out)
+{
+    if (!name)
+        return HH_ERR_ARGUMENT;
+    *out = serial_port_name{};
+    std::string text = name;
+    if (text.rfind("serial:net:", 0) == 0) {
+        std::string rest = text.substr(11);
+        size_t colon = rest.rfind(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size())
+            return HH_ERR_ARGUMENT;
+        std::string port = rest.substr(colon + 1);
+        if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5)
+            return HH_ERR_ARGUMENT;
+        /* Port 0 picks a free port (see hh_descriptor_port). */
+        int value = atoi(port.c_str());
+        if (value > 65535)
+            return HH_ERR_ARGUMENT;
+        out->net = true;
+        out->host = rest.substr(0, colon);
+        if (out->host.size() > 2 && out->host.front() == '[' && out->host.back() == ']')
+            out->host = out->host.substr(1, out->host.size() - 2);
+        out->port = value;
+        return 0;
+    }
+    if (text.rfind("serial:", 0) == 0)
+        text = text.substr(7);
+    /* A trailing @RATE caps the speed; an '@' followed by anything but
+     * digits is part of the path. */
+    size_t at = text.rfind('@');
+    if (at != std::string::npos && at + 1 < text.size() &&
+        text.find_first_not_of("0123456789", at + 1) == std::string::npos) {
+        std::string digits = text.substr(at + 1);
+        if (digits.size() > 9)
+            return HH_ERR_ARGUMENT;
+        long rate = atol(digits.c_str());
+        if (rate <= 0)
+            return HH_ERR_ARGUMENT;
+        out->rate_cap = rate;
+        text = text.substr(0, at);
+    }
+    if (text.empty())
+        return HH_ERR_ARGUMENT;
+    out->path = text;
+    return 0;
+}
+
+static const struct {
+    long rate;
+    speed_t code;
+} tty_rates[] = {
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800},
+};
+
+long tty_standard_rate(long rate)
+{
+    long best = 0;
+    for (const auto &r : tty_rates)
+        if (r.rate <= rate)
+            best = r.rate;
+    return best;
+}
+
+static speed_t tty_speed_code(long rate)
+{
+    long standard = tty_standard_rate(rate);
+    for (const auto &r : tty_rates)
+        if (r.rate == standard)
+            return r.code;
+    return B9600;
+}
+
+int tty_set_raw(int fd, long rate)
+{
+    termios t;
+    if (tcgetattr(fd, &t) < 0)
+        return HH_ERR_LINK;
+    cfmakeraw(&t);
+    t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    t.c_cflag |= CS8 | CLOCAL | CREAD;
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, tty_speed_code(rate));
+    cfsetospeed(&t, tty_speed_code(rate));
+    if (tcsetattr(fd, TCSANOW, &t) < 0)
+        return HH_ERR_LINK;
+    return 0;
+}
+
+int tty_set_rate(int fd, long rate)
+{
+    termios t;
+    if (tcgetattr(fd, &t) < 0)
+        return HH_ERR_LINK;
+    cfsetispeed(&t, tty_speed_code(rate));
+    cfsetospeed(&t, tty_speed_code(rate));
+    /* TCSADRAIN: the last packet at the old rate must leave first. */
+    if (tcsetattr(fd, TCSADRAIN, &t) < 0)
+        return HH_ERR_LINK;
+    return 0;
+}
+
+int tty_open(const char *path, int *fd, termios *saved)
+{
+    /* O_NONBLOCK so that a modem line without carrier does not hang the
+     * open; CLOCAL is set below and blocking I/O restored. */
+    int f = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0)
+        return HH_ERR_LINK;
+    if (tcgetattr(f, saved) < 0) {
+        close(f);
+        return HH_ERR_ARGUMENT; /* not a terminal */
+    }
+    if (ioctl(f, TIOCEXCL) < 0 || tty_set_raw(f, SERIAL_INITIAL_RATE) < 0) {
+        close(f);
+        return HH_ERR_LINK;
+    }
+    int flags = fcntl(f, F_GETFL);
+    if (flags < 0 || fcntl(f, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        tty_restore(f, saved);
+        close(f);
+        return HH_ERR_LINK;
+    }
+    *fd = f;
+    return 0;
+}
+
+void tty_restore(int fd, const termios *saved)
+{
+    tcsetattr(fd, TCSANOW, saved);
+    ioctl(fd, TIOCNXCL);
+}
+
+/* Writes everything; sockets get MSG_NOSIGNAL so that a peer that went away
+ * is an error, not a SIGPIPE. */
+static int line_write_all(int fd, const unsigned char *data, size_t size)
+{
+    struct stat st;
+    bool sock = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    while (size > 0) {
+        ssize_t n = sock ? send(fd, data, size, MSG_NOSIGNAL) : write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p = {fd, POLLOUT, 0};
+                if (poll(&p, 1, 1000) < 0 && errno != EINTR)
+                    return HH_ERR_LINK;
+                continue;
+            }
+            return HH_ERR_LINK;
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+    return 0;
+}
+
+int line_write(serial_line *line, const unsigned char *data, size_t size)
+{
+    if (line->pace && line->rate > 0) {
+        auto now = std::chrono::steady_clock::now();
+        auto start = std::max(now, line->line_free);
+        auto done = start + std::chrono::nanoseconds((long long)size * 10 * 1000000000LL /
+                                                     line->rate);
+        std::this_thread::sleep_until(done);
+        line->line_free = done;
+    }
+    if (line_write_all(line->fd, data, size) < 0)
+        return HH_ERR_LINK;
+    line->bytes_sent += (long long)size;
+    return 0;
+}
+
+long line_read(serial_line *line, unsigned char *data, size_t size, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait = left.count() < 0 ? 0 : (int)left.count();
+        }
+        pollfd p = {line->fd, POLLIN, 0};
+        int r = poll(&p, 1, wait);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return HH_ERR_LINK;
+        }
+        if (r == 0)
+            return 0;
+        ssize_t n = read(line->fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return HH_ERR_LINK; /* EIO: the other end of a pty closed */
+        }
+        if (n == 0)
+            return HH_ERR_LINK;
+        line->bytes_received += n;
+        return (long)n;
+    }
+}
