@@ -331,8 +331,12 @@ hh_file *hh_file_open(const char *path)
         errno = ENOMEM;
         return nullptr;
     }
-    if (hh_db_image_load(path, &f->image) < 0)
+    if (hh_db_image_load(path, &f->image) < 0) {
+        int err = errno;
+        f.reset();
+        errno = err;
         return nullptr;
+    }
     return f.release();
 }
 
