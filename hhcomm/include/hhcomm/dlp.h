@@ -187,6 +187,8 @@ void dlp_date_encode(time_t t, unsigned char *p);
 int dlp_ReadSysInfo(int sd, hh_sys_info *info);
 int dlp_OpenConduit(int sd);
 int dlp_ReadUserInfo(int sd, hh_user_info *user);
+/* Writes user id, last-sync PC, the last-sync date and the name (modFlags
+ * 0xF0); the viewer id and the last successful sync are left alone. */
 int dlp_WriteUserInfo(int sd, const hh_user_info *user);
 int dlp_OpenDB(int sd, int card, int mode, const char *name, int *handle);
 int dlp_CloseDB(int sd, int handle);
@@ -196,7 +198,9 @@ int dlp_ReadAppBlock(int sd, int handle, int offset, int length, hh_buffer *buf)
 int dlp_WriteAppBlock(int sd, int handle, const void *data, size_t length);
 int dlp_ReadSortBlock(int sd, int handle, int offset, int length, hh_buffer *buf);
 int dlp_WriteSortBlock(int sd, int handle, const void *data, size_t length);
-/* Any out pointer may be null. Fails past the last record. */
+/* Record reads return the record's byte count (0 for an empty record),
+ * copied into `buf` (cleared first). Any out pointer, `buf` too, may be
+ * null. Past the last record: -DLP_ERR_NOT_FOUND. */
 int dlp_ReadRecordByIndex(int sd, int handle, int index, hh_buffer *buf, uint32_t *id,
                           int *attr, int *category);
 int dlp_ReadRecordById(int sd, int handle, uint32_t id, hh_buffer *buf, int *index, int *attr,
@@ -210,17 +214,20 @@ int dlp_WriteRecord(int sd, int handle, int flags, uint32_t id, int category, co
 int dlp_DeleteRecord(int sd, int handle, int all, uint32_t id);
 /* Deletes every record of the category. */
 int dlp_DeleteCategory(int sd, int handle, int category);
+/* Fills at most `max` ids; returns (and stores in `*count`) how many. */
 int dlp_ReadRecordIDList(int sd, int handle, int sort, int start, int max, uint32_t *ids,
                          int *count);
 int dlp_ResetRecordIndex(int sd, int handle);
 int dlp_CleanUpDatabase(int sd, int handle);
 int dlp_ResetSyncFlags(int sd, int handle);
+/* Returns the resource's byte count, like the record reads. */
 int dlp_ReadResourceByIndex(int sd, int handle, int index, hh_buffer *buf, uint32_t *type,
                             int *id);
 int dlp_ReadFeature(int sd, uint32_t creator, int number, uint32_t *value);
 int dlp_AddSyncLogEntry(int sd, const char *text);
 int dlp_EndOfSync(int sd, int status);
 int dlp_ReadNetSyncInfo(int sd, hh_netsync_info *info);
+/* Writes every field (modFlags 0xF0); an empty string is sent as size 0. */
 int dlp_WriteNetSyncInfo(int sd, const hh_netsync_info *info);
 /* Fills `buf` (cleared first) with hh_db_info records from `start` on: one
  * without DLP_DBLIST_MULTIPLE, several with it. Returns the record count;
