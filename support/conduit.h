@@ -9,6 +9,9 @@
 
 #include <popt.h>
 
+#include <memory>
+#include <type_traits>
+
 #include "hhcomm/hhcomm.h"
 
 /* Process-wide option values. */
@@ -40,6 +43,13 @@ int connect_handheld(void);
  * to standard error and exit with status 1. */
 poptContext conduit_context(const char *name, int argc, const char **argv,
                             const struct poptOption *options, const char *help);
+
+/* Owns an option context and frees it when main returns, on every path:
+ *   popt_context_ptr con(conduit_context(...));  ...  poptGetNextOpt(con.get()) */
+struct popt_context_free {
+    void operator()(poptContext con) const { poptFreeContext(con); }
+};
+using popt_context_ptr = std::unique_ptr<std::remove_pointer_t<poptContext>, popt_context_free>;
 
 /* find_category flags. */
 enum {

@@ -829,6 +829,11 @@ int run_case(const options &opt, const std::string &path)
     auto finish = [&]() {
         kill_and_reap(prog.proc);
         kill_and_reap(qs.proc);
+        /* Whatever the dead processes left in their pipes, for the report. */
+        for (auto [fd, text] : {std::pair{&prog.out, &prog_out}, {&prog.err, &prog_err},
+                                {&qs.out, &qs_out}, {&qs.err, &qs_err}})
+            if (*fd >= 0)
+                drain(*fd, text);
         for (int *fd : {&prog.in, &prog.out, &prog.err, &qs.out, &qs.err})
             close_fd(fd);
     };
@@ -942,13 +947,6 @@ int run_case(const options &opt, const std::string &path)
                 kill_and_reap(qs.proc);
         }
     }
-    if (timed_out) {
-        /* Collect what is there for the report. */
-        for (auto [fd, text] : {std::pair{&prog.out, &prog_out}, {&prog.err, &prog_err},
-                                {&qs.out, &qs_out}, {&qs.err, &qs_err}})
-            if (*fd >= 0)
-                drain(*fd, text);
-    }
     bool program_ran = prog.proc.pid > 0 && prog.proc.exited;
     finish();
 
@@ -1006,8 +1004,10 @@ int run_case(const options &opt, const std::string &path)
 
     std::fprintf(stderr, "FAIL %s (%s, %.2f s)\n", name.c_str(), opt.transport.c_str(), took);
     std::string shown;
-    for (auto &w : words)
-        shown += (shown.empty() ? "" : " ") + w;
+    for (auto &w : words) {
+        bool plain = !w.empty() && w.find_first_of(" \t'\"\\$") == std::string::npos;
+        shown += (shown.empty() ? "" : " ") + (plain ? w : "'" + w + "'");
+    }
     std::fprintf(stderr, "  command: %s\n", shown.c_str());
     for (auto &f : failures)
         std::fprintf(stderr, "  %s\n", f.c_str());

@@ -58,12 +58,12 @@ int fail(int sd)
 
 int main(int argc, const char **argv)
 {
-    poptContext con = conduit_context("lanconf", argc, argv, options, help);
+    popt_context_ptr con(conduit_context("lanconf", argc, argv, options, help));
     int rc;
-    while ((rc = poptGetNextOpt(con)) >= 0) {
+    while ((rc = poptGetNextOpt(con.get())) >= 0) {
     }
     if (rc < -1)
-        report_bad_option(con, rc);
+        report_bad_option(con.get(), rc);
 
     if (address && !is_dotted_quad(address)) {
         std::fprintf(stderr,
@@ -117,6 +117,5 @@ int main(int argc, const char **argv)
         return fail(sd);
     if (dlp_EndOfSync(sd, 0) < 0)
         return fail(sd);
-    poptFreeContext(con);
     return hh_close(sd) < 0 ? -1 : 0;
 }
