@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <strings.h>
 #include <vector>
 
@@ -66,6 +67,8 @@ std::vector<unsigned char> build_expense_record(int type, int payment);
 int main(int argc, const char **argv)
 {
     poptContext con = conduit_context("costpush", argc, argv, options, help);
+    /* Freed on every return from main. */
+    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
     int rc = poptGetNextOpt(con);
     if (rc >= 0) {
         std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
@@ -168,7 +171,6 @@ int main(int argc, const char **argv)
     dlp_AddSyncLogEntry(sd, "Wrote expense entry to Palm.\n");
     dlp_EndOfSync(sd, 0);
     hh_close(sd);
-    poptFreeContext(con);
     return 0;
 }
 

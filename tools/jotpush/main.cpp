@@ -56,6 +56,8 @@ int install_memo_file(int sd, int db, int category, int title, const std::string
 int main(int argc, const char **argv)
 {
     poptContext con = conduit_context("jotpush", argc, argv, options, help);
+    /* Freed on every return from main. */
+    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
 
     file_list files = file_list_for_words(argc);
     int rc;
@@ -165,7 +167,6 @@ int main(int argc, const char **argv)
     dlp_AddSyncLogEntry(sd, log);
     dlp_EndOfSync(sd, 0);
     hh_close(sd);
-    poptFreeContext(con);
     return 0;
 }
 

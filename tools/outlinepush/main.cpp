@@ -45,6 +45,8 @@ constexpr size_t note_buffer_size = name_room + 1 + note_size_limit + 1; /* 28,9
 int main(int argc, const char **argv)
 {
     poptContext con = conduit_context("outlinepush", argc, argv, options, help);
+    /* Freed on every return from main. */
+    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
     int rc;
     while ((rc = poptGetNextOpt(con)) >= 0) {
     }
@@ -161,6 +163,5 @@ int main(int argc, const char **argv)
     dlp_AddSyncLogEntry(sd, "Successfully wrote Hi-Note notes to Palm.\nThank you for using tidewire.\n");
     dlp_EndOfSync(sd, 0);
     hh_close(sd);
-    poptFreeContext(con);
     return 0;
 }

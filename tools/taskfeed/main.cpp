@@ -38,6 +38,8 @@ int main(int argc, const char **argv)
 {
     const char *program = argv[0];
     poptContext con = conduit_context("taskfeed", argc, argv, options, help);
+    /* Freed on every return from main. */
+    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
     int rc = poptGetNextOpt(con);
     if (rc >= 0) {
         std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
@@ -77,7 +79,6 @@ int main(int argc, const char **argv)
     dlp_AddSyncLogEntry(sd, "Wrote ToDo list entries to Palm.\nThank you for using tidewire.\n");
     dlp_EndOfSync(sd, 0);
     hh_close(sd);
-    poptFreeContext(con);
     return 0;
 }
 

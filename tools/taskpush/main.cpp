@@ -53,6 +53,8 @@ bool read_due_date(const char *text, struct tm *due);
 int main(int argc, const char **argv)
 {
     poptContext con = conduit_context("taskpush", argc, argv, options, help);
+    /* Freed on every return from main. */
+    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
     int rc = poptGetNextOpt(con);
     if (rc >= 0) {
         std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
@@ -137,7 +139,6 @@ int main(int argc, const char **argv)
     dlp_AddSyncLogEntry(sd, "Wrote ToDo entry to Palm.\n\nThank you for using tidewire.\n");
     dlp_EndOfSync(sd, 0);
     hh_close(sd);
-    poptFreeContext(con);
     return 0;
 }
 
