@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "support/conduit.h"
 
@@ -52,6 +53,7 @@ const char *time_text(const struct tm *t)
 int main(int argc, const char **argv)
 {
     poptContext con = conduit_context("agendadump", argc, argv, options, help);
+    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
 
     int write_mode = 0;
     int rc;
@@ -173,7 +175,6 @@ int main(int argc, const char **argv)
         dlp_EndOfSync(sd, 0);
         hh_close(sd);
     }
-    poptFreeContext(con);
     return 0;
 }
 

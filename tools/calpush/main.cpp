@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "parse_date.h"
 #include "support/conduit.h"
@@ -31,8 +32,8 @@ const char help[] = "\n   Installs new Datebook entries onto your Palm handheld 
                     "   You must specify -r and a single filename.\n\n"
                     "   Example usage: \n      -p /dev/quill -r db.txt\n\n";
 
-/* Reads the whole file into a NUL-terminated heap copy; exits with status 1
- * (after perror) when it cannot. */
+/* Reads the whole file into a NUL-terminated heap copy; null (after perror)
+ * when it cannot. */
 char *read_whole_file(const char *name, size_t *length);
 
 void install_line(int sd, int db, Appointment *appointment, char *line, size_t length);
@@ -42,6 +43,7 @@ void install_line(int sd, int db, Appointment *appointment, char *line, size_t l
 int main(int argc, const char **argv)
 {
     poptContext con = conduit_context("calpush", argc, argv, options, help);
+    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
 
     /* One call: the parser stores -p, -q and -r itself and only comes back
      * with an option it does not handle, an error, or the end. */
@@ -59,16 +61,17 @@ int main(int argc, const char **argv)
     }
 
     size_t length = 0;
-    char *text = read_whole_file(read_name, &length);
+    std::unique_ptr<char, void (*)(void *)> contents(read_whole_file(read_name, &length),
+                                                     std::free);
+    if (!contents)
+        return 1;
+    char *text = contents.get();
 
     int sd = connect_handheld();
-    if (sd < 0) {
-        std::free(text);
+    if (sd < 0)
         return -1;
-    }
     if (dlp_OpenConduit(sd) < 0) {
         hh_close(sd);
-        std::free(text);
         return -1;
     }
     hh_user_info user{};
@@ -80,7 +83,6 @@ int main(int argc, const char **argv)
         std::fprintf(stderr, "   ERROR: Unable to open DatebookDB on Palm\n");
         dlp_AddSyncLogEntry(sd, "Unable to open DatebookDB.\n");
         hh_close(sd);
-        std::free(text);
         return -1;
     }
 
@@ -107,8 +109,6 @@ int main(int argc, const char **argv)
     dlp_AddSyncLogEntry(sd, "Successfully wrote Appointment to Palm.\n"
                             "Thank you for using tidewire.\n");
     hh_close(sd);
-    std::free(text);
-    poptFreeContext(con);
     return 0;
 }
 
@@ -119,7 +119,7 @@ char *read_whole_file(const char *name, size_t *length)
     FILE *f = std::fopen(name, "r");
     if (!f) {
         std::perror("fopen");
-        std::exit(1);
+        return nullptr;
     }
     long size = -1;
     if (std::fseek(f, 0, SEEK_END) == 0)
@@ -128,13 +128,13 @@ char *read_whole_file(const char *name, size_t *length)
     if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
         std::perror("fopen");
         std::fclose(f);
-        std::exit(1);
+        return nullptr;
     }
     char *text = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
     if (!text) {
         std::perror("malloc()");
         std::fclose(f);
-        std::exit(1);
+        return nullptr;
     }
     size_t got = std::fread(text, 1, static_cast<size_t>(size), f);
     std::fclose(f);

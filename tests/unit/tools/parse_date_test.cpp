@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -223,6 +224,46 @@ TEST(ParseDate, WordLookup)
             << c.word;
         EXPECT_EQ(value, c.value) << c.word;
     }
+}
+
+} // namespace
+
+namespace {
+
+/* Texts made of the grammar's own pieces in random order: the parser must
+ * stay inside the text (this matters under the sanitizers), and repeating a
+ * parse gives the same result, so nothing is carried from one call to the
+ * next. */
+TEST(ParseDate, RandomTextsStayInBounds)
+{
+    static const char *const pieces[] = {
+        "12", "/", ":", ",", "(", ")", "\\", "-", "+", " ", "2005", "1430", "dec", "sept",
+        "wed", "am", "p.m.", "est", "edt", "gmt", "days", "month", "x", "\r", "\xff",
+        "abcdefghijklmnopqrstuvwxyz.", "99999999999", "0",
+    };
+    use_zone("Europe/Berlin");
+    unsigned seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    char text[256];
+    for (int round = 0; round < 20000; round++) {
+        size_t length = 0;
+        int count = static_cast<int>(next() % 10);
+        for (int i = 0; i < count; i++) {
+            const char *piece = pieces[next() % std::size(pieces)];
+            size_t n = std::char_traits<char>::length(piece);
+            if (length + n >= sizeof text)
+                break;
+            std::memcpy(text + length, piece, n);
+            length += n;
+        }
+        text[length] = '\0';
+        int32_t first = parse_date_text(text);
+        EXPECT_EQ(parse_date_text(text), first) << text;
+    }
+    use_zone("UTC");
 }
 
 } // namespace
