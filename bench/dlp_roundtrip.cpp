@@ -4,8 +4,8 @@
  * same byte counts. The ratio shows what framing, the codec and the socket
  * layer cost; Nagle or delayed-ACK stalls would drop it far below 50 %.
  */
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -20,7 +20,8 @@
 
 #include "hhcomm/hhcomm.h"
 
-namespace {
+namespace
+{
 
 double dlp_rate = 0, raw_rate = 0;
 
@@ -89,8 +90,7 @@ void BM_DlpReadUserInfo(benchmark::State &state)
         }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (secs > 0)
-        dlp_rate = (double)state.iterations() / secs;
+    if (secs > 0) dlp_rate = (double)state.iterations() / secs;
     hh_close(sd);
     handheld.join();
     state.SetItemsProcessed(state.iterations());
@@ -100,8 +100,7 @@ bool exact(int fd, unsigned char *p, size_t n, bool writing)
 {
     while (n > 0) {
         ssize_t r = writing ? send(fd, p, n, MSG_NOSIGNAL) : recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
+        if (r <= 0) return false;
         p += r;
         n -= (size_t)r;
     }
@@ -145,8 +144,7 @@ void BM_RawTcpPingPong(benchmark::State &state)
         }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (secs > 0)
-        raw_rate = (double)state.iterations() / secs;
+    if (secs > 0) raw_rate = (double)state.iterations() / secs;
     close(fd);
     server.join();
     close(lfd);
@@ -161,8 +159,7 @@ BENCHMARK(BM_RawTcpPingPong)->UseRealTime();
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (dlp_rate > 0 && raw_rate > 0)

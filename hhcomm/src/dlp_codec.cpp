@@ -14,12 +14,12 @@
 #include "hhcomm/dlp.h"
 #include "hhcomm/util.h"
 
-namespace {
+namespace
+{
 
 void put(hh_buffer *out, const void *data, size_t size, bool *ok)
 {
-    if (hh_buffer_append(out, data, size) < 0)
-        *ok = false;
+    if (hh_buffer_append(out, data, size) < 0) *ok = false;
 }
 
 void encode_args(const std::vector<dlp_arg> &args, hh_buffer *out, bool *ok)
@@ -60,10 +60,8 @@ int decode_args(const unsigned char *data, size_t size, size_t offset, int argc,
 {
     args->clear();
     for (int i = 0; i < argc; i++) {
-        if (offset & 1)
-            offset++; /* wrappers start at even offsets */
-        if (offset + 2 > size)
-            return HH_ERR_PROTOCOL;
+        if (offset & 1) offset++; /* wrappers start at even offsets */
+        if (offset + 2 > size) return HH_ERR_PROTOCOL;
         unsigned b0 = data[offset];
         int id;
         size_t len, head;
@@ -74,30 +72,26 @@ int decode_args(const unsigned char *data, size_t size, size_t offset, int argc,
             head = 2;
             break;
         case 0x80: /* small */
-            if (offset + 4 > size)
-                return HH_ERR_PROTOCOL;
+            if (offset + 4 > size) return HH_ERR_PROTOCOL;
             id = (int)(b0 & 0x3F);
             len = get_short(data + offset + 2);
             head = 4;
             break;
         case 0x40: /* long, newer headers */
-            if (offset + 6 > size)
-                return HH_ERR_PROTOCOL;
+            if (offset + 6 > size) return HH_ERR_PROTOCOL;
             id = (int)(b0 & 0x3F);
             len = get_long(data + offset + 2);
             head = 6;
             break;
         default: /* long, older headers: 16-bit 0xC000 | id */
-            if (offset + 6 > size)
-                return HH_ERR_PROTOCOL;
+            if (offset + 6 > size) return HH_ERR_PROTOCOL;
             id = (int)(get_short(data + offset) & 0x3FFF);
             len = get_long(data + offset + 2);
             head = 6;
             break;
         }
         offset += head;
-        if (len > size - offset)
-            return HH_ERR_PROTOCOL;
+        if (len > size - offset) return HH_ERR_PROTOCOL;
         dlp_arg arg;
         arg.id = id;
         arg.data.assign(data + offset, data + offset + len);
@@ -135,15 +129,14 @@ long dlp_encode_response(const dlp_response &res, hh_buffer *out)
         return HH_ERR_ARGUMENT;
     hh_buffer_clear(out);
     bool ok = true;
-    unsigned char head[4] = {(unsigned char)(res.function | 0x80),
-                             (unsigned char)res.args.size(), 0, 0};
+    unsigned char head[4] = {(unsigned char)(res.function | 0x80), (unsigned char)res.args.size(),
+                             0, 0};
     set_short(head + 2, (unsigned)res.error);
     put(out, head, 4, &ok);
     if (res.function == DLP_ProcessRPC) {
         for (const dlp_arg &arg : res.args)
             put(out, arg.data.data(), arg.data.size(), &ok);
-        if (ok)
-            out->data[1] = res.args.empty() ? 0 : 1;
+        if (ok) out->data[1] = res.args.empty() ? 0 : 1;
     } else {
         encode_args(res.args, out, &ok);
     }
@@ -152,10 +145,8 @@ long dlp_encode_response(const dlp_response &res, hh_buffer *out)
 
 int dlp_decode_request(const unsigned char *data, size_t size, dlp_request *req)
 {
-    if (!req || (!data && size))
-        return HH_ERR_ARGUMENT;
-    if (size < 2 || (data[0] & 0x80))
-        return HH_ERR_PROTOCOL;
+    if (!req || (!data && size)) return HH_ERR_ARGUMENT;
+    if (size < 2 || (data[0] & 0x80)) return HH_ERR_PROTOCOL;
     req->function = data[0];
     if (req->function == DLP_ProcessRPC) {
         req->args.assign(1, dlp_arg{0, std::vector<unsigned char>(data + 2, data + size)});
@@ -166,10 +157,8 @@ int dlp_decode_request(const unsigned char *data, size_t size, dlp_request *req)
 
 int dlp_decode_response(const unsigned char *data, size_t size, dlp_response *res)
 {
-    if (!res || (!data && size))
-        return HH_ERR_ARGUMENT;
-    if (size < 4 || !(data[0] & 0x80))
-        return HH_ERR_PROTOCOL;
+    if (!res || (!data && size)) return HH_ERR_ARGUMENT;
+    if (size < 4 || !(data[0] & 0x80)) return HH_ERR_PROTOCOL;
     res->function = data[0] & 0x7F;
     res->error = (int)get_short(data + 2);
     if (res->function == DLP_ProcessRPC) {
@@ -184,7 +173,6 @@ int dlp_decode_response(const unsigned char *data, size_t size, dlp_response *re
 const dlp_arg *dlp_find_arg(const std::vector<dlp_arg> &args, int id)
 {
     for (const dlp_arg &arg : args)
-        if (arg.id == id)
-            return &arg;
+        if (arg.id == id) return &arg;
     return nullptr;
 }

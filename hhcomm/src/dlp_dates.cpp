@@ -9,11 +9,9 @@
 
 time_t dlp_date_decode(const unsigned char *p)
 {
-    if (!p)
-        return 0;
+    if (!p) return 0;
     unsigned year = get_short(p);
-    if (year == 0)
-        return 0;
+    if (year == 0) return 0;
     struct tm tm;
     std::memset(&tm, 0, sizeof tm);
     tm.tm_year = (int)year - 1900;
@@ -29,12 +27,10 @@ time_t dlp_date_decode(const unsigned char *p)
 
 void dlp_date_encode(time_t t, unsigned char *p)
 {
-    if (!p)
-        return;
+    if (!p) return;
     std::memset(p, 0, 8);
     struct tm tm;
-    if (t == 0 || !localtime_r(&t, &tm))
-        return;
+    if (t == 0 || !localtime_r(&t, &tm)) return;
     set_short(p, (unsigned)(tm.tm_year + 1900));
     p[2] = (unsigned char)(tm.tm_mon + 1);
     p[3] = (unsigned char)tm.tm_mday;

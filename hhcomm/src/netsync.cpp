@@ -21,7 +21,8 @@
 #include "hhcomm/util.h"
 #include "link.h"
 
-namespace {
+namespace
+{
 
 struct netsync_state : hh_framing_state {
     std::vector<unsigned char> pending; /* bytes read beyond the last frame */
@@ -29,8 +30,7 @@ struct netsync_state : hh_framing_state {
 
 netsync_state *state_of(hh_link *link)
 {
-    if (!link->framing)
-        link->framing = std::make_unique<netsync_state>();
+    if (!link->framing) link->framing = std::make_unique<netsync_state>();
     return static_cast<netsync_state *>(link->framing.get());
 }
 
@@ -43,10 +43,8 @@ int fill(hh_link *link, netsync_state *st, long long deadline)
         wait = left < 0 ? 0 : (int)left;
     }
     int rc = hh_wait_readable(link->fd, wait);
-    if (rc == 0)
-        return HH_ERR_TIMEOUT;
-    if (rc < 0)
-        return rc;
+    if (rc == 0) return HH_ERR_TIMEOUT;
+    if (rc < 0) return rc;
     unsigned char chunk[16384];
     for (;;) {
         ssize_t n = read(link->fd, chunk, sizeof chunk);
@@ -55,8 +53,7 @@ int fill(hh_link *link, netsync_state *st, long long deadline)
             link->bytes_received += n;
             return 0;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         return HH_ERR_LINK; /* closed, or failed */
     }
 }
@@ -68,38 +65,31 @@ long read_frame(hh_link *link, int *tid, hh_buffer *buf, size_t max, int timeout
     long long deadline = timeout_ms < 0 ? -1 : hh_now_ms() + timeout_ms;
     while (st->pending.size() < 6) {
         int rc = fill(link, st, deadline);
-        if (rc < 0)
-            return rc;
+        if (rc < 0) return rc;
     }
     uint32_t length = get_long(&st->pending[2]);
-    if (length > HH_MAX_MESSAGE || length > max)
-        return HH_ERR_PROTOCOL;
+    if (length > HH_MAX_MESSAGE || length > max) return HH_ERR_PROTOCOL;
     while (st->pending.size() < 6 + (size_t)length) {
         int rc = fill(link, st, deadline);
-        if (rc < 0)
-            return rc;
+        if (rc < 0) return rc;
     }
     *tid = st->pending[1];
     hh_buffer_clear(buf);
-    if (hh_buffer_append(buf, st->pending.data() + 6, length) < 0)
-        return HH_ERR_MEMORY;
+    if (hh_buffer_append(buf, st->pending.data() + 6, length) < 0) return HH_ERR_MEMORY;
     st->pending.erase(st->pending.begin(), st->pending.begin() + 6 + length);
     return (long)length;
 }
 
 int write_frame(hh_link *link, int tid, const unsigned char *data, size_t size)
 {
-    if (size > HH_MAX_MESSAGE)
-        return HH_ERR_ARGUMENT;
+    if (size > HH_MAX_MESSAGE) return HH_ERR_ARGUMENT;
     std::vector<unsigned char> frame(6 + size);
     frame[0] = 0x01;
     frame[1] = (unsigned char)tid;
     set_long(&frame[2], (uint32_t)size);
-    if (size)
-        std::memcpy(frame.data() + 6, data, size);
+    if (size) std::memcpy(frame.data() + 6, data, size);
     int rc = hh_write_all(link->fd, frame.data(), frame.size());
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     link->bytes_sent += (long long)frame.size();
     return 0;
 }
@@ -120,19 +110,20 @@ long netsync_recv(hh_link *link, hh_buffer *buf, size_t max, int timeout_ms)
 {
     int tid = 0;
     long n = read_frame(link, &tid, buf, max, timeout_ms);
-    if (n < 0)
-        return n;
+    if (n < 0) return n;
     if (link->role == HH_ROLE_DESKTOP) {
         /* A response must carry the tid of the request it answers. */
-        if (tid != link->last_tid)
-            return HH_ERR_PROTOCOL;
+        if (tid != link->last_tid) return HH_ERR_PROTOCOL;
     } else {
         link->last_tid = tid;
     }
     return n;
 }
 
-void netsync_close(hh_link *link) { link->framing.reset(); }
+void netsync_close(hh_link *link)
+{
+    link->framing.reset();
+}
 
 /* The desktop's handshake frames, as every recorded desktop sends them
  * (the address inside is a fixed value every handheld accepts). */
@@ -143,10 +134,9 @@ const unsigned char desktop_frame2[50] = {
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
 const unsigned char desktop_frame4[46] = {
-    0x13, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00,
-    0x00, 0x20, 0xff, 0xff, 0xff, 0xff, 0x00, 0x3c, 0x00, 0x3c, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x13, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20, 0xff, 0xff,
+    0xff, 0xff, 0x00, 0x3c, 0x00, 0x3c, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
 /* The handheld's frames, as the emulated Palm OS 4.1 sends them. */
 const unsigned char handheld_frame1[22] = {
@@ -157,8 +147,7 @@ const unsigned char handheld_frame3_head[14] = {
     0x92, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x24,
 };
 const unsigned char handheld_frame3_fixed[16] = {
-    0xff, 0xff, 0xff, 0xff, 0x00, 0x3c, 0x00, 0x3c,
-    0x40, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
+    0xff, 0xff, 0xff, 0xff, 0x00, 0x3c, 0x00, 0x3c, 0x40, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
 };
 const unsigned char handheld_frame5[8] = {0x93, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
@@ -167,8 +156,7 @@ int expect_frame(hh_link *link, int tid, hh_buffer *buf)
 {
     int got = -1;
     long n = read_frame(link, &got, buf, 4096, hh_settings().reply_timeout_ms);
-    if (n < 0)
-        return (int)n;
+    if (n < 0) return (int)n;
     return got == tid ? 0 : HH_ERR_PROTOCOL;
 }
 
@@ -184,23 +172,17 @@ const hh_link_ops hh_netsync_ops = {netsync_send, netsync_recv, netsync_close};
 int hh_netsync_desktop_handshake(hh_link *link)
 {
     buffer_holder h;
-    if (!h.buf)
-        return HH_ERR_MEMORY;
+    if (!h.buf) return HH_ERR_MEMORY;
     /* Only the tids are checked: the handheld's payloads differ between
      * devices and mean nothing to the desktop. */
     int rc = expect_frame(link, 0xFF, h.buf);
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     int tid = hh_next_tid(link);
-    if ((rc = write_frame(link, tid, desktop_frame2, sizeof desktop_frame2)) < 0)
-        return rc;
-    if ((rc = expect_frame(link, tid, h.buf)) < 0)
-        return rc;
+    if ((rc = write_frame(link, tid, desktop_frame2, sizeof desktop_frame2)) < 0) return rc;
+    if ((rc = expect_frame(link, tid, h.buf)) < 0) return rc;
     tid = hh_next_tid(link);
-    if ((rc = write_frame(link, tid, desktop_frame4, sizeof desktop_frame4)) < 0)
-        return rc;
-    if ((rc = expect_frame(link, tid, h.buf)) < 0)
-        return rc;
+    if ((rc = write_frame(link, tid, desktop_frame4, sizeof desktop_frame4)) < 0) return rc;
+    if ((rc = expect_frame(link, tid, h.buf)) < 0) return rc;
     link->last_tid = tid;
     return 0;
 }
@@ -208,15 +190,12 @@ int hh_netsync_desktop_handshake(hh_link *link)
 int hh_netsync_handheld_handshake(hh_link *link)
 {
     buffer_holder h;
-    if (!h.buf)
-        return HH_ERR_MEMORY;
+    if (!h.buf) return HH_ERR_MEMORY;
     int rc = write_frame(link, 0xFF, handheld_frame1, sizeof handheld_frame1);
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     int tid = -1;
     long n = read_frame(link, &tid, h.buf, 4096, hh_settings().reply_timeout_ms);
-    if (n < 0)
-        return (int)n;
+    if (n < 0) return (int)n;
 
     /* Frame 3 carries the handheld's own address and two bytes that change
      * every session; the rest is fixed. */
@@ -231,13 +210,10 @@ int hh_netsync_handheld_handshake(hh_link *link)
         address = ntohl(self.sin_addr.s_addr);
     set_long(frame3 + 30, address);
     set_short(frame3 + 34, (unsigned)(hh_now_ms() & 0xFFFF));
-    if ((rc = write_frame(link, tid, frame3, sizeof frame3)) < 0)
-        return rc;
+    if ((rc = write_frame(link, tid, frame3, sizeof frame3)) < 0) return rc;
     n = read_frame(link, &tid, h.buf, 4096, hh_settings().reply_timeout_ms);
-    if (n < 0)
-        return (int)n;
-    if ((rc = write_frame(link, tid, handheld_frame5, sizeof handheld_frame5)) < 0)
-        return rc;
+    if (n < 0) return (int)n;
+    if ((rc = write_frame(link, tid, handheld_frame5, sizeof handheld_frame5)) < 0) return rc;
     link->last_tid = tid;
     return 0;
 }

@@ -23,7 +23,8 @@
 
 #include "hhcomm/dlp.h"
 
-namespace {
+namespace
+{
 
 std::mutex table_mutex;
 std::map<int, std::unique_ptr<hh_link>> &table()
@@ -32,7 +33,10 @@ std::map<int, std::unique_ptr<hh_link>> &table()
     return t;
 }
 
-void set_cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+void set_cloexec(int fd)
+{
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 void set_nodelay(int fd)
 {
@@ -43,22 +47,17 @@ void set_nodelay(int fd)
 /* Removes a descriptor from the table and closes everything it holds. */
 void destroy(std::unique_ptr<hh_link> link)
 {
-    if (!link)
-        return;
-    if (link->ops && link->ops->close)
-        link->ops->close(link.get());
-    if (link->wakeup_fd >= 0)
-        close(link->wakeup_fd);
-    if (link->fd >= 0)
-        close(link->fd);
+    if (!link) return;
+    if (link->ops && link->ops->close) link->ops->close(link.get());
+    if (link->wakeup_fd >= 0) close(link->wakeup_fd);
+    if (link->fd >= 0) close(link->fd);
 }
 
 std::unique_ptr<hh_link> unregister(int sd)
 {
     std::lock_guard<std::mutex> lock(table_mutex);
     auto it = table().find(sd);
-    if (it == table().end())
-        return nullptr;
+    if (it == table().end()) return nullptr;
     std::unique_ptr<hh_link> link = std::move(it->second);
     table().erase(it);
     return link;
@@ -67,14 +66,12 @@ std::unique_ptr<hh_link> unregister(int sd)
 /* "net:..." but not "serial:net:...". */
 const char *net_rest(const char *port_name)
 {
-    if (port_name && std::strncmp(port_name, "net:", 4) == 0)
-        return port_name + 4;
+    if (port_name && std::strncmp(port_name, "net:", 4) == 0) return port_name + 4;
     return nullptr;
 }
 
 /* Registers a connected network link around `fd` and runs `handshake`. */
-int register_net(int fd, hh_role role, const std::string &port_name,
-                 int (*handshake)(hh_link *))
+int register_net(int fd, hh_role role, const std::string &port_name, int (*handshake)(hh_link *))
 {
     auto link = std::make_unique<hh_link>();
     link->fd = fd;
@@ -85,8 +82,7 @@ int register_net(int fd, hh_role role, const std::string &port_name,
     link->port_name = port_name;
     hh_link *raw = link.get();
     int sd = hh_link_register(fd, std::move(link));
-    if (sd < 0)
-        return sd;
+    if (sd < 0) return sd;
     int rc = handshake(raw);
     if (rc < 0) {
         destroy(unregister(sd));
@@ -122,14 +118,12 @@ hh_link_settings &hh_settings()
 
 void hh_get_link_settings(hh_link_settings *out)
 {
-    if (out)
-        *out = hh_settings();
+    if (out) *out = hh_settings();
 }
 
 void hh_set_link_settings(const hh_link_settings *in)
 {
-    if (in)
-        hh_settings() = *in;
+    if (in) hh_settings() = *in;
 }
 
 hh_link *hh_link_get(int sd)
@@ -141,8 +135,7 @@ hh_link *hh_link_get(int sd)
 
 int hh_link_register(int fd, std::unique_ptr<hh_link> link)
 {
-    if (fd < 0 || !link)
-        return HH_ERR_ARGUMENT;
+    if (fd < 0 || !link) return HH_ERR_ARGUMENT;
     link->fd = fd;
     std::lock_guard<std::mutex> lock(table_mutex);
     auto &slot = table()[fd];
@@ -158,8 +151,7 @@ int hh_link_register(int fd, std::unique_ptr<hh_link> link)
 int hh_next_tid(hh_link *link)
 {
     int tid = link->next_tid;
-    if (tid <= 0 || tid >= 0xFF)
-        tid = 1;
+    if (tid <= 0 || tid >= 0xFF) tid = 1;
     link->next_tid = tid + 1 >= 0xFF ? 1 : tid + 1;
     return tid;
 }
@@ -175,12 +167,9 @@ int hh_wait_readable(int fd, int timeout_ms)
         }
         pollfd p = {fd, POLLIN, 0};
         int rc = poll(&p, 1, wait);
-        if (rc > 0)
-            return 1; /* readable, or hung up: the read tells which */
-        if (rc == 0)
-            return 0;
-        if (errno != EINTR)
-            return HH_ERR_LINK;
+        if (rc > 0) return 1; /* readable, or hung up: the read tells which */
+        if (rc == 0) return 0;
+        if (errno != EINTR) return HH_ERR_LINK;
     }
 }
 
@@ -191,22 +180,18 @@ int hh_write_all(int fd, const unsigned char *data, size_t size)
         /* Non-blocking sends, so that a peer that stops reading runs into
          * the timeout below instead of blocking us for ever. */
         ssize_t n = send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == ENOTSOCK)
-            n = write(fd, data, size);
+        if (n < 0 && errno == ENOTSOCK) n = write(fd, data, size);
         if (n > 0) {
             data += n;
             size -= (size_t)n;
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p = {fd, POLLOUT, 0};
             int rc = poll(&p, 1, timeout < 0 ? -1 : timeout);
-            if (rc == 0)
-                return HH_ERR_TIMEOUT;
-            if (rc < 0 && errno != EINTR)
-                return HH_ERR_LINK;
+            if (rc == 0) return HH_ERR_TIMEOUT;
+            if (rc < 0 && errno != EINTR) return HH_ERR_LINK;
             continue;
         }
         return HH_ERR_LINK;
@@ -216,44 +201,37 @@ int hh_write_all(int fd, const unsigned char *data, size_t size)
 
 int hh_net_parse(const char *text, int default_port, sockaddr_in *addr, bool *any)
 {
-    if (!text || !addr)
-        return HH_ERR_ARGUMENT;
+    if (!text || !addr) return HH_ERR_ARGUMENT;
     std::string host = text;
     int port = default_port;
     size_t colon = host.rfind(':');
     if (colon != std::string::npos) {
         std::string digits = host.substr(colon + 1);
         host.erase(colon);
-        if (digits.empty() || digits.size() > 5)
-            return HH_ERR_ARGUMENT;
+        if (digits.empty() || digits.size() > 5) return HH_ERR_ARGUMENT;
         long value = 0;
         for (char c : digits) {
-            if (c < '0' || c > '9')
-                return HH_ERR_ARGUMENT;
+            if (c < '0' || c > '9') return HH_ERR_ARGUMENT;
             value = value * 10 + (c - '0');
         }
-        if (value > 65535)
-            return HH_ERR_ARGUMENT;
+        if (value > 65535) return HH_ERR_ARGUMENT;
         port = (int)value;
     }
     std::memset(addr, 0, sizeof *addr);
     addr->sin_family = AF_INET;
     addr->sin_port = htons((uint16_t)port);
     bool all = host.empty() || host == "any";
-    if (any)
-        *any = all;
+    if (any) *any = all;
     if (all) {
         addr->sin_addr.s_addr = htonl(INADDR_ANY);
         return 0;
     }
-    if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) == 1)
-        return 0;
+    if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) == 1) return 0;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return HH_ERR_ARGUMENT;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return HH_ERR_ARGUMENT;
     addr->sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return 0;
@@ -264,8 +242,7 @@ int hh_net_connect(const sockaddr_in &addr, int wait_ms)
     long long deadline = hh_now_ms() + (wait_ms < 0 ? 0 : wait_ms);
     for (;;) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return HH_ERR_LINK;
+        if (fd < 0) return HH_ERR_LINK;
         if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
             set_nodelay(fd);
             return fd;
@@ -274,8 +251,7 @@ int hh_net_connect(const sockaddr_in &addr, int wait_ms)
         close(fd);
         bool retry = err == ECONNREFUSED || err == EINTR || err == ETIMEDOUT ||
                      err == ENETUNREACH || err == EHOSTUNREACH || err == EAGAIN;
-        if (!retry || hh_now_ms() >= deadline)
-            return HH_ERR_LINK;
+        if (!retry || hh_now_ms() >= deadline) return HH_ERR_LINK;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -288,8 +264,7 @@ int hh_socket(int family, int type, int protocol)
     /* A placeholder that holds the number until hh_bind or hh_connect puts
      * the real socket or device on it. */
     int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return HH_ERR_LINK;
+    if (fd < 0) return HH_ERR_LINK;
     auto link = std::make_unique<hh_link>();
     link->protocol = protocol;
     return hh_link_register(fd, std::move(link));
@@ -298,27 +273,22 @@ int hh_socket(int family, int type, int protocol)
 int hh_bind(int sd, const char *port_name)
 {
     hh_link *link = hh_link_get(sd);
-    if (!link || !port_name || !*port_name)
-        return HH_ERR_ARGUMENT;
-    if (link->state != HH_LINK_NEW)
-        return HH_ERR_ARGUMENT;
+    if (!link || !port_name || !*port_name) return HH_ERR_ARGUMENT;
+    if (link->state != HH_LINK_NEW) return HH_ERR_ARGUMENT;
     link->port_name = port_name;
     const char *rest = net_rest(port_name);
     if (!rest) {
         int rc = hh_serial_bind(link, port_name);
-        if (rc < 0)
-            return rc;
+        if (rc < 0) return rc;
         link->transport = HH_TRANSPORT_SERIAL;
         link->state = HH_LINK_BOUND;
         return 0;
     }
     sockaddr_in addr{};
     bool any = false;
-    if (hh_net_parse(rest, HH_NET_PORT, &addr, &any) < 0)
-        return HH_ERR_ARGUMENT;
+    if (hh_net_parse(rest, HH_NET_PORT, &addr, &any) < 0) return HH_ERR_ARGUMENT;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return HH_ERR_LINK;
+    if (fd < 0) return HH_ERR_LINK;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
@@ -343,11 +313,9 @@ int hh_bind(int sd, const char *port_name)
 int hh_listen(int sd, int backlog)
 {
     hh_link *link = hh_link_get(sd);
-    if (!link || link->state != HH_LINK_BOUND)
-        return HH_ERR_ARGUMENT;
+    if (!link || link->state != HH_LINK_BOUND) return HH_ERR_ARGUMENT;
     if (link->transport == HH_TRANSPORT_NET) {
-        if (listen(sd, backlog > 0 ? backlog : 1) < 0)
-            return HH_ERR_LINK;
+        if (listen(sd, backlog > 0 ? backlog : 1) < 0) return HH_ERR_LINK;
         int port = hh_settings().wakeup_port;
         link->wakeup_fd = port > 0 ? hh_wakeup_open(link->net_addr, link->net_any, port) : -1;
     }
@@ -359,8 +327,7 @@ int hh_listen(int sd, int backlog)
 int hh_descriptor_port(int sd)
 {
     hh_link *link = hh_link_get(sd);
-    if (!link)
-        return HH_ERR_ARGUMENT;
+    if (!link) return HH_ERR_ARGUMENT;
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     if (getsockname(sd, reinterpret_cast<sockaddr *>(&addr), &len) < 0 ||
@@ -372,19 +339,16 @@ int hh_descriptor_port(int sd)
 int hh_accept(int sd, void *addr, size_t *addrlen)
 {
     hh_link *link = hh_link_get(sd);
-    if (!link || link->state != HH_LINK_LISTENING)
-        return HH_ERR_ARGUMENT;
+    if (!link || link->state != HH_LINK_LISTENING) return HH_ERR_ARGUMENT;
     if (link->transport == HH_TRANSPORT_SERIAL) {
         std::unique_ptr<hh_link> accepted;
         int fd = hh_serial_accept(link, &accepted);
-        if (fd < 0)
-            return fd;
+        if (fd < 0) return fd;
         if (!accepted) {
             close(fd);
             return HH_ERR_LINK;
         }
-        if (addrlen)
-            *addrlen = 0;
+        if (addrlen) *addrlen = 0;
         return hh_link_register(fd, std::move(accepted));
     }
     for (;;) {
@@ -392,20 +356,17 @@ int hh_accept(int sd, void *addr, size_t *addrlen)
         int n = link->wakeup_fd >= 0 ? 2 : 1;
         int rc = poll(p, (nfds_t)n, -1);
         if (rc < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return HH_ERR_LINK;
         }
         if (n == 2 && (p[1].revents & POLLIN))
             hh_wakeup_answer(link->wakeup_fd, link->net_addr, link->net_any);
-        if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP)))
-            continue;
+        if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = accept4(sd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
-                continue;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             return HH_ERR_LINK;
         }
         set_nodelay(fd);
@@ -423,8 +384,8 @@ int hh_accept(int sd, void *addr, size_t *addrlen)
             close(fd);
             continue;
         }
-        int result = register_net(fd, HH_ROLE_DESKTOP, link->port_name,
-                                  hh_netsync_desktop_handshake);
+        int result =
+            register_net(fd, HH_ROLE_DESKTOP, link->port_name, hh_netsync_desktop_handshake);
         if (result >= 0 && addr && addrlen) {
             size_t copy = *addrlen < sizeof peer ? *addrlen : sizeof peer;
             std::memcpy(addr, &peer, copy);
@@ -437,31 +398,26 @@ int hh_accept(int sd, void *addr, size_t *addrlen)
 int hh_connect(int sd, const char *port_name)
 {
     hh_link *link = hh_link_get(sd);
-    if (!link || !port_name || link->state != HH_LINK_NEW)
-        return HH_ERR_ARGUMENT;
+    if (!link || !port_name || link->state != HH_LINK_NEW) return HH_ERR_ARGUMENT;
     const hh_link_settings &settings = hh_settings();
     const char *rest = net_rest(port_name);
     bool serial_net = std::strncmp(port_name, "serial:net:", 11) == 0;
-    if (!rest && !serial_net)
-        return HH_ERR_UNSUPPORTED;
+    if (!rest && !serial_net) return HH_ERR_UNSUPPORTED;
     sockaddr_in addr{};
     bool any = false;
     if (hh_net_parse(serial_net ? port_name + 11 : rest, HH_NET_PORT, &addr, &any) < 0)
         return HH_ERR_ARGUMENT;
-    if (any)
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (any) addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (!serial_net && settings.wakeup_port > 0) {
         /* The name sent is the host part of the port name, as a handheld
          * sends its stored Primary PC Name. */
         std::string host = rest;
         size_t colon = host.rfind(':');
-        if (colon != std::string::npos)
-            host.erase(colon);
+        if (colon != std::string::npos) host.erase(colon);
         hh_wakeup_send(addr, settings.wakeup_port, host.c_str(), settings.wakeup_wait_ms);
     }
     int fd = hh_net_connect(addr, settings.connect_wait_ms);
-    if (fd < 0)
-        return fd;
+    if (fd < 0) return fd;
     if (dup2(fd, sd) < 0) {
         close(fd);
         return HH_ERR_LINK;
@@ -484,8 +440,7 @@ int hh_connect(int sd, const char *port_name)
     if (rc < 0) {
         /* Back to a fresh placeholder, so the descriptor can be closed or
          * used again as the caller likes. */
-        if (link->ops && link->ops->close)
-            link->ops->close(link);
+        if (link->ops && link->ops->close) link->ops->close(link);
         link->framing.reset();
         link->ops = nullptr;
         link->state = HH_LINK_NEW;
@@ -502,14 +457,12 @@ int hh_connect(int sd, const char *port_name)
 
 int hh_handheld_attach(int fd, enum hh_transport transport)
 {
-    if (fd < 0)
-        return HH_ERR_ARGUMENT;
+    if (fd < 0) return HH_ERR_ARGUMENT;
     if (transport == HH_TRANSPORT_NET) {
         set_nodelay(fd);
         return register_net(fd, HH_ROLE_HANDHELD, "", hh_netsync_handheld_handshake);
     }
-    if (transport != HH_TRANSPORT_SERIAL)
-        return HH_ERR_ARGUMENT;
+    if (transport != HH_TRANSPORT_SERIAL) return HH_ERR_ARGUMENT;
     auto link = std::make_unique<hh_link>();
     link->fd = fd;
     link->role = HH_ROLE_HANDHELD;
@@ -518,8 +471,7 @@ int hh_handheld_attach(int fd, enum hh_transport transport)
     link->ops = &hh_serial_ops;
     hh_link *raw = link.get();
     int sd = hh_link_register(fd, std::move(link));
-    if (sd < 0)
-        return sd;
+    if (sd < 0) return sd;
     int rc = hh_serial_handheld_attach(raw);
     if (rc < 0) {
         destroy(unregister(sd));
@@ -531,8 +483,7 @@ int hh_handheld_attach(int fd, enum hh_transport transport)
 int hh_close(int sd)
 {
     std::unique_ptr<hh_link> link = unregister(sd);
-    if (!link)
-        return HH_ERR_ARGUMENT;
+    if (!link) return HH_ERR_ARGUMENT;
     destroy(std::move(link));
     return 0;
 }
@@ -540,24 +491,18 @@ int hh_close(int sd)
 long hh_read(int sd, hh_buffer *buf, size_t max)
 {
     hh_link *link = hh_link_get(sd);
-    if (!link || !buf)
-        return HH_ERR_ARGUMENT;
-    if (link->state != HH_LINK_CONNECTED || !link->ops)
-        return HH_ERR_LINK;
-    if (max == 0 || max > HH_MAX_MESSAGE)
-        max = HH_MAX_MESSAGE;
+    if (!link || !buf) return HH_ERR_ARGUMENT;
+    if (link->state != HH_LINK_CONNECTED || !link->ops) return HH_ERR_LINK;
+    if (max == 0 || max > HH_MAX_MESSAGE) max = HH_MAX_MESSAGE;
     return link->ops->recv(link, buf, max, hh_settings().reply_timeout_ms);
 }
 
 long hh_write(int sd, const void *data, size_t size)
 {
     hh_link *link = hh_link_get(sd);
-    if (!link || (!data && size))
-        return HH_ERR_ARGUMENT;
-    if (link->state != HH_LINK_CONNECTED || !link->ops)
-        return HH_ERR_LINK;
-    if (size > HH_MAX_MESSAGE)
-        return HH_ERR_ARGUMENT;
+    if (!link || (!data && size)) return HH_ERR_ARGUMENT;
+    if (link->state != HH_LINK_CONNECTED || !link->ops) return HH_ERR_LINK;
+    if (size > HH_MAX_MESSAGE) return HH_ERR_ARGUMENT;
     int rc = link->ops->send(link, static_cast<const unsigned char *>(data), size);
     return rc < 0 ? rc : (long)size;
 }
@@ -577,7 +522,6 @@ long hh_descriptor_rate(int sd)
 long long hh_descriptor_bytes(int sd, int sent)
 {
     hh_link *link = hh_link_get(sd);
-    if (!link)
-        return HH_ERR_ARGUMENT;
+    if (!link) return HH_ERR_ARGUMENT;
     return sent ? link->bytes_sent : link->bytes_received;
 }

@@ -8,14 +8,16 @@
 #define TIDEWIRE_VERSION "unknown"
 #endif
 
-const char *hh_version(void) { return TIDEWIRE_VERSION; }
+const char *hh_version(void)
+{
+    return TIDEWIRE_VERSION;
+}
 
 void print_splash(const char *program)
 {
     const char *name = program ? program : "tidewire";
     const char *slash = std::strrchr(name, '/');
-    if (slash && slash[1])
-        name = slash + 1;
+    if (slash && slash[1]) name = slash + 1;
     std::printf("   %s, part of tidewire %s\n"
                 "   Exchanges data with Palm handhelds over serial, USB and network HotSync.\n\n",
                 name, hh_version());
@@ -42,8 +44,7 @@ char *printlong(uint32_t code, char *out)
 void dumpdata(const void *data, size_t size, FILE *out)
 {
     const unsigned char *p = static_cast<const unsigned char *>(data);
-    if (!out || (!p && size))
-        return;
+    if (!out || (!p && size)) return;
     for (size_t line = 0; line < size; line += 16) {
         std::fprintf(out, "  %04lx  ", (unsigned long)line);
         for (size_t i = 0; i < 16; i++) {
@@ -51,8 +52,7 @@ void dumpdata(const void *data, size_t size, FILE *out)
                 std::fprintf(out, "%02x ", p[line + i]);
             else
                 std::fputs("   ", out);
-            if (i == 7)
-                std::fputc(' ', out);
+            if (i == 7) std::fputc(' ', out);
         }
         std::fputs(" |", out);
         for (size_t i = 0; i < 16 && line + i < size; i++) {

@@ -21,11 +21,9 @@
 
 int hh_wakeup_open(const sockaddr_in &addr, bool any, int port)
 {
-    if (port <= 0 || port > 65535)
-        return -1;
+    if (port <= 0 || port > 65535) return -1;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     /* No SO_REUSEADDR: when another desktop holds the port, it answers. */
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -54,10 +52,8 @@ void hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any)
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = recvmsg(udp_fd, &msg, 0);
-    if (n < 13 || (msg.msg_flags & MSG_TRUNC))
-        return;
-    if (data[0] != 0xfa || data[1] != 0xde || data[2] != 0x01)
-        return;
+    if (n < 13 || (msg.msg_flags & MSG_TRUNC)) return;
+    if (data[0] != 0xfa || data[1] != 0xde || data[2] != 0x01) return;
 
     /* The reply is the request itself, changed in place: never larger. */
     data[2] = 0x02;
@@ -88,17 +84,14 @@ void hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any)
             std::memcpy(data + 4, &local.s_addr, 4);
         }
     }
-    sendto(udp_fd, data, (size_t)n, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&peer),
-           sizeof peer);
+    sendto(udp_fd, data, (size_t)n, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&peer), sizeof peer);
 }
 
 int hh_wakeup_send(const sockaddr_in &desktop, int port, const char *name, int wait_ms)
 {
-    if (port <= 0 || port > 65535)
-        return 0;
+    if (port <= 0 || port > 65535) return 0;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     sockaddr_in to = desktop;
     to.sin_port = htons((uint16_t)port);
     std::vector<unsigned char> req = {0xfa, 0xde, 0x01, 0x00};
@@ -106,8 +99,7 @@ int hh_wakeup_send(const sockaddr_in &desktop, int port, const char *name, int w
     req.insert(req.end(), a, a + 4);
     req.insert(req.end(), 4, 0x00); /* no subnet mask */
     std::string pc = name ? name : "";
-    if (pc.size() > 255)
-        pc.resize(255);
+    if (pc.size() > 255) pc.resize(255);
     req.insert(req.end(), pc.begin(), pc.end());
     req.push_back(0);
     for (int i = 0; i < 3; i++)

@@ -12,7 +12,8 @@
 
 #include "link_fixture.h"
 
-namespace {
+namespace
+{
 
 time_t local_time(int year, int mon, int day, int hour, int min, int sec)
 {
@@ -107,9 +108,9 @@ TEST(Conformance, OwnerSession)
         ASSERT_EQ(dlp_ReadFeature(sd, makelong("psys"), 1, &value), 0);
         EXPECT_EQ(value, 0x04103000u);
         EXPECT_EQ(dlp_ReadFeature(sd, makelong("zzzz"), 7, &value), -DLP_ERR_NOT_FOUND);
-        EXPECT_EQ(dlp_AddSyncLogEntry(
-                      sd, "ownerset exited normally.\nThank you for using tidewire.\n"),
-                  0);
+        EXPECT_EQ(
+            dlp_AddSyncLogEntry(sd, "ownerset exited normally.\nThank you for using tidewire.\n"),
+            0);
         EXPECT_EQ(dlp_EndOfSync(sd, 0), 0);
     });
 }
@@ -137,8 +138,8 @@ TEST(Conformance, NetSyncSession)
         EXPECT_STREQ(back.host_subnet_mask, "255.255.255.0");
 
         /* The session's partial writes, through the shared encoder. */
-        for (auto [flags, lan, name] : {std::tuple{0x40, 0, "desk2.example"},
-                                        std::tuple{0xC0, 0, "desk3.example"}}) {
+        for (auto [flags, lan, name] :
+             {std::tuple{0x40, 0, "desk2.example"}, std::tuple{0xC0, 0, "desk3.example"}}) {
             hh_netsync_info w{};
             w.lan_sync = lan;
             std::strcpy(w.host_name, name);

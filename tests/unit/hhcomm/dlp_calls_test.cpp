@@ -10,7 +10,8 @@
 
 #include "link_fixture.h"
 
-namespace {
+namespace
+{
 
 std::vector<unsigned char> be(std::initializer_list<uint32_t> values, int width)
 {
@@ -119,8 +120,7 @@ struct fake_device {
         case DLP_WriteRecord: {
             EXPECT_EQ(p[1], 0x80);
             record r{get_long(p + 2), p[6], p[7], {p + 8, p + a20->data.size()}};
-            if (r.id == 0)
-                r.id = next_id++;
+            if (r.id == 0) r.id = next_id++;
             records.push_back(r);
             answer(be({r.id}, 4));
             break;
@@ -253,14 +253,14 @@ struct fake_device {
     }
 };
 
-class DlpCallsTest : public ::testing::Test {
-protected:
+class DlpCallsTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         fast_link_settings();
-        start_pair(&pair, [this](const dlp_request &req, dlp_response *res) {
-            device.serve(req, res);
-        });
+        start_pair(&pair,
+                   [this](const dlp_request &req, dlp_response *res) { device.serve(req, res); });
         sd = pair.desktop;
         buf = hh_buffer_new(16);
     }

@@ -3,7 +3,8 @@
 
 #include "link_fixture.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<unsigned char>;
 
@@ -87,7 +88,11 @@ TEST(DlpCodec, OddArgumentsArePaddedToEvenOffsets)
     dlp_request req{DLP_CloseDB, {{0x20, {1, 2, 3}}, {0x21, {4, 5}}, {0x22, {6}}}};
     bytes wire = encode(req);
     /* The pad byte follows an odd argument only when another comes next. */
-    EXPECT_EQ(wire, hex_bytes("1903" "2003010203" "00" "21020405" "220106"));
+    EXPECT_EQ(wire, hex_bytes("1903"
+                              "2003010203"
+                              "00"
+                              "21020405"
+                              "220106"));
     dlp_request back;
     ASSERT_EQ(dlp_decode_request(wire.data(), wire.size(), &back), 0);
     ASSERT_EQ(back.args.size(), 3u);
@@ -95,12 +100,22 @@ TEST(DlpCodec, OddArgumentsArePaddedToEvenOffsets)
     EXPECT_EQ(back.args[2].data, (bytes{6}));
 
     dlp_response res{DLP_ReadRecord, 0, {{0x20, {9}}, {0x21, {8}}}};
-    EXPECT_EQ(encode(res), hex_bytes("a0020000" "200109" "00" "210108"));
+    EXPECT_EQ(encode(res), hex_bytes("a0020000"
+                                     "200109"
+                                     "00"
+                                     "210108"));
 }
 
 TEST(DlpCodec, BothLongWrappersDecode)
 {
-    for (const char *hex : {"1b01" "6000" "00000003" "616263", "1b01" "c020" "00000003" "616263"}) {
+    for (const char *hex : {"1b01"
+                            "6000"
+                            "00000003"
+                            "616263",
+                            "1b01"
+                            "c020"
+                            "00000003"
+                            "616263"}) {
         bytes wire = hex_bytes(hex);
         dlp_request req;
         ASSERT_EQ(dlp_decode_request(wire.data(), wire.size(), &req), 0) << hex;
@@ -112,7 +127,8 @@ TEST(DlpCodec, BothLongWrappersDecode)
 
 TEST(DlpCodec, ProcessRPCCarriesNoWrappers)
 {
-    bytes body = hex_bytes("0a00a23e0000000000000000000100" "04ffffffff");
+    bytes body = hex_bytes("0a00a23e0000000000000000000100"
+                           "04ffffffff");
     bytes wire = hex_bytes("2d00");
     wire.insert(wire.end(), body.begin(), body.end());
     dlp_request req;
@@ -122,7 +138,9 @@ TEST(DlpCodec, ProcessRPCCarriesNoWrappers)
     EXPECT_EQ(req.args[0].data, body);
     EXPECT_EQ(encode(req), wire);
 
-    bytes reply = hex_bytes("ad010000" "00000018ad01000010c79970000100" "04ffffffff");
+    bytes reply = hex_bytes("ad010000"
+                            "00000018ad01000010c79970000100"
+                            "04ffffffff");
     dlp_response res;
     ASSERT_EQ(dlp_decode_response(reply.data(), reply.size(), &res), 0);
     EXPECT_EQ(res.function, DLP_ProcessRPC);
@@ -168,7 +186,9 @@ TEST(DlpCodec, MalformedMessagesAreRejected)
 
 TEST(DlpCodec, RecordLayoutsRejectShortData)
 {
-    bytes user = hex_bytes("00000000000000000000000000000000000000000000000000000000" "0700" "5465737420");
+    bytes user = hex_bytes("00000000000000000000000000000000000000000000000000000000"
+                           "0700"
+                           "5465737420");
     hh_user_info u;
     EXPECT_EQ(dlp_decode_user_info(user.data(), user.size(), &u), HH_ERR_PROTOCOL); /* name cut */
     user.push_back('0');

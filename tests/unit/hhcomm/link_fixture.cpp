@@ -40,29 +40,23 @@ void serve_handheld(int sd, const dlp_handler &handler)
     hh_buffer *buf = hh_buffer_new(1024);
     for (;;) {
         long n = hh_read(sd, buf, 0);
-        if (n < 0)
-            break;
+        if (n < 0) break;
         dlp_request req;
         dlp_response res;
-        if (dlp_decode_request(buf->data, buf->used, &req) < 0)
-            break;
+        if (dlp_decode_request(buf->data, buf->used, &req) < 0) break;
         res.function = req.function;
         res.error = 0;
         handler(req, &res);
-        if (dlp_encode_response(res, buf) < 0 || hh_write(sd, buf->data, buf->used) < 0)
-            break;
-        if (req.function == DLP_EndOfSync)
-            break;
+        if (dlp_encode_response(res, buf) < 0 || hh_write(sd, buf->data, buf->used) < 0) break;
+        if (req.function == DLP_EndOfSync) break;
     }
     hh_buffer_free(buf);
 }
 
 loopback_pair::~loopback_pair()
 {
-    if (desktop >= 0)
-        hh_close(desktop);
-    if (handheld.joinable())
-        handheld.join();
+    if (desktop >= 0) hh_close(desktop);
+    if (handheld.joinable()) handheld.join();
 }
 
 void start_pair(loopback_pair *pair, dlp_handler handler)
@@ -71,10 +65,8 @@ void start_pair(loopback_pair *pair, dlp_handler handler)
     std::string name = d.port_name;
     pair->handheld = std::thread([name, handler]() {
         int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
-        if (sd < 0)
-            return;
-        if (hh_connect(sd, name.c_str()) == 0)
-            serve_handheld(sd, handler);
+        if (sd < 0) return;
+        if (hh_connect(sd, name.c_str()) == 0) serve_handheld(sd, handler);
         hh_close(sd);
     });
     pair->desktop = hh_accept(d.sd, nullptr, nullptr);
@@ -102,16 +94,13 @@ std::vector<recorded_io> load_recording(const std::string &name)
     size_t pos = 0;
     for (;;) {
         size_t open = text.find('{', pos);
-        if (open == std::string::npos)
-            break;
+        if (open == std::string::npos) break;
         size_t close = text.find('}', open);
-        if (close == std::string::npos)
-            break;
+        if (close == std::string::npos) break;
         std::string obj = text.substr(open, close - open);
         auto value = [&](const char *key) {
             size_t k = obj.find(std::string("\"") + key + "\"");
-            if (k == std::string::npos)
-                return std::string();
+            if (k == std::string::npos) return std::string();
             size_t q1 = obj.find('"', obj.find(':', k) + 1);
             size_t q2 = obj.find('"', q1 + 1);
             return obj.substr(q1 + 1, q2 - q1 - 1);
@@ -143,8 +132,7 @@ bool raw_send(int fd, const std::vector<unsigned char> &bytes)
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         done += (size_t)n;
     }
     return true;
@@ -154,11 +142,9 @@ static bool read_exact(int fd, unsigned char *p, size_t n, int timeout_ms)
 {
     while (n > 0) {
         pollfd pf = {fd, POLLIN, 0};
-        if (poll(&pf, 1, timeout_ms) <= 0)
-            return false;
+        if (poll(&pf, 1, timeout_ms) <= 0) return false;
         ssize_t r = read(fd, p, n);
-        if (r <= 0)
-            return false;
+        if (r <= 0) return false;
         p += r;
         n -= (size_t)r;
     }
@@ -168,14 +154,11 @@ static bool read_exact(int fd, unsigned char *p, size_t n, int timeout_ms)
 std::vector<unsigned char> raw_read_frame(int fd, int timeout_ms)
 {
     std::vector<unsigned char> frame(6);
-    if (!read_exact(fd, frame.data(), 6, timeout_ms))
-        return {};
+    if (!read_exact(fd, frame.data(), 6, timeout_ms)) return {};
     size_t len = get_long(&frame[2]);
-    if (len > (1u << 20))
-        return {};
+    if (len > (1u << 20)) return {};
     frame.resize(6 + len);
-    if (!read_exact(fd, frame.data() + 6, len, timeout_ms))
-        return {};
+    if (!read_exact(fd, frame.data() + 6, len, timeout_ms)) return {};
     return frame;
 }
 
@@ -217,8 +200,7 @@ void start_replay(replay_handheld *r, const std::vector<recorded_io> &session, i
             if (got != session[i].data) {
                 r->mismatches.push_back("entry " + std::to_string(i) + ": expected " +
                                         hex_of(session[i].data) + " got " + hex_of(got));
-                if (got.empty())
-                    break;
+                if (got.empty()) break;
             }
         }
         close(fd);

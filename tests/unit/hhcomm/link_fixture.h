@@ -53,8 +53,7 @@ struct replay_handheld {
     std::vector<std::string> mismatches; /* read after join() */
     void join()
     {
-        if (thread.joinable())
-            thread.join();
+        if (thread.joinable()) thread.join();
     }
     ~replay_handheld() { join(); }
 };

@@ -12,7 +12,8 @@
 #include "link.h"
 #include "link_fixture.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<unsigned char>;
 
@@ -48,10 +49,8 @@ struct raw_session {
     std::thread thread;
     ~raw_session()
     {
-        if (thread.joinable())
-            thread.join();
-        if (desktop >= 0)
-            hh_close(desktop);
+        if (thread.joinable()) thread.join();
+        if (desktop >= 0) hh_close(desktop);
     }
 };
 
@@ -61,10 +60,8 @@ void start_raw(raw_session *s, std::function<void(int fd)> peer)
     int port = d.port;
     s->thread = std::thread([port, peer]() {
         int fd = raw_connect(port);
-        if (fd < 0)
-            return;
-        if (raw_handheld_handshake(fd))
-            peer(fd);
+        if (fd < 0) return;
+        if (raw_handheld_handshake(fd)) peer(fd);
         close(fd);
     });
     s->desktop = hh_accept(d.sd, nullptr, nullptr);
@@ -79,8 +76,7 @@ TEST(NetSync, TidsWrapOverALongSession)
     start_raw(&s, [&tids](int fd) {
         for (;;) {
             bytes req = raw_read_frame(fd);
-            if (req.empty())
-                return;
+            if (req.empty()) return;
             tids.push_back(req[1]);
             raw_send(fd, frame(req[1], {0xae, 0, 0, 0}));
         }
@@ -149,7 +145,8 @@ TEST(NetSync, HandheldHandshakeIsTheRecordedOne)
     EXPECT_EQ(got1, rec[0].data);
     ASSERT_EQ(got3.size(), rec[2].data.size());
     /* Up to the handheld's address the frame is the emulator's. */
-    EXPECT_EQ(bytes(got3.begin(), got3.begin() + 36), bytes(rec[2].data.begin(), rec[2].data.begin() + 36));
+    EXPECT_EQ(bytes(got3.begin(), got3.begin() + 36),
+              bytes(rec[2].data.begin(), rec[2].data.begin() + 36));
     EXPECT_EQ(bytes(got3.begin() + 36, got3.begin() + 40), (bytes{127, 0, 0, 1}));
     EXPECT_EQ(got5, rec[4].data);
     EXPECT_EQ(answer, frame(3, {0xae, 0, 0, 0})); /* the request's tid */
@@ -169,7 +166,10 @@ TEST(NetSync, MisbehavingHandheldsFailCleanly)
     fast_link_settings(300);
     auto tid = [](const bytes &req) { return (int)req[1]; };
     const bad_peer cases[] = {
-        {"frame shorter than its header", [](const bytes &) { return bytes{0x01, 0x03, 0x00}; },
+        {"frame shorter than its header",
+         [](const bytes &) {
+             return bytes{0x01, 0x03, 0x00};
+         },
          true, HH_ERR_LINK},
         {"length beyond what arrived",
          [&](const bytes &r) {
@@ -179,7 +179,9 @@ TEST(NetSync, MisbehavingHandheldsFailCleanly)
          },
          true, HH_ERR_LINK},
         {"length beyond sane limits",
-         [&](const bytes &r) { return bytes{0x01, (unsigned char)tid(r), 0x7f, 0xff, 0xff, 0xff, 0xb8}; },
+         [&](const bytes &r) {
+             return bytes{0x01, (unsigned char)tid(r), 0x7f, 0xff, 0xff, 0xff, 0xb8};
+         },
          false, HH_ERR_PROTOCOL},
         {"response to the wrong command",
          [&](const bytes &r) { return frame(tid(r), hex_bytes("b6010000200404103000")); }, false,
@@ -197,18 +199,19 @@ TEST(NetSync, MisbehavingHandheldsFailCleanly)
         {"answer with another tid",
          [&](const bytes &r) { return frame(tid(r) + 1, hex_bytes("b8010000200404103000")); },
          false, HH_ERR_PROTOCOL},
-        {"peer closes without answering", [](const bytes &) { return bytes{}; }, true,
-         HH_ERR_LINK},
+        {"peer closes without answering", [](const bytes &) { return bytes{}; }, true, HH_ERR_LINK},
         {"peer stops answering", [](const bytes &) { return bytes{}; }, false, HH_ERR_TIMEOUT},
-        {"only half a header, then silence", [](const bytes &) { return bytes{0x01, 0x03}; },
+        {"only half a header, then silence",
+         [](const bytes &) {
+             return bytes{0x01, 0x03};
+         },
          false, HH_ERR_TIMEOUT},
     };
     for (const bad_peer &c : cases) {
         raw_session s;
         start_raw(&s, [&c](int fd) {
             bytes req = raw_read_frame(fd);
-            if (req.empty())
-                return;
+            if (req.empty()) return;
             raw_send(fd, c.answer(req));
             if (!c.close_after)
                 raw_read_frame(fd, 1500); /* hold the line until the desktop gives up */

@@ -1,7 +1,7 @@
 /* Descriptors, port names, accepting, and the UDP wakeup. */
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/select.h>
@@ -12,11 +12,15 @@
 
 #include "link_fixture.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<unsigned char>;
 
-bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool fd_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(Socket, DescriptorIsARealFdThatKeepsItsNumber)
 {
@@ -101,7 +105,7 @@ TEST(Socket, ConnectionClosedBeforeAnyByteIsNotAHandheld)
     std::string name = d.port_name;
     int port = d.port;
     std::thread peers([name, port]() {
-        close(raw_connect(port)); /* a probe: connects and leaves */
+        close(raw_connect(port));       /* a probe: connects and leaves */
         int silent = raw_connect(port); /* another says nothing at all */
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         int h = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
@@ -263,7 +267,8 @@ TEST(Wakeup, PortHeldElsewhereIsNoFailure)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST(Socket, HandheldAttachOnACallersConnection)
 {

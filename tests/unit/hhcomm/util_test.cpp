@@ -7,7 +7,8 @@
 
 #include "hhcomm/hhcomm.h"
 
-namespace {
+namespace
+{
 
 TEST(Buffer, GrowsWithoutLimitAndClearKeepsMemory)
 {
@@ -50,7 +51,9 @@ TEST(Util, DumpShowsHexAndText)
     char *text = nullptr;
     size_t size = 0;
     FILE *f = open_memstream(&text, &size);
-    dumpdata("Hello, world!\0\x01\xff" "abc", 19, f);
+    dumpdata("Hello, world!\0\x01\xff"
+             "abc",
+             19, f);
     fclose(f);
     std::string s(text, size);
     free(text);
@@ -82,8 +85,9 @@ TEST(Util, NamesAndErrorTexts)
     EXPECT_EQ(dlp_function_name(0x7F), nullptr);
     EXPECT_STREQ(hh_strerror(-DLP_ERR_NOT_FOUND), "not found");
     EXPECT_STREQ(hh_strerror(HH_ERR_TIMEOUT), "the handheld did not answer in time");
-    for (int code : std::initializer_list<int>{HH_ERR_LINK, HH_ERR_TIMEOUT, HH_ERR_PROTOCOL, HH_ERR_ARGUMENT, HH_ERR_MEMORY,
-                     HH_ERR_UNSUPPORTED, -1, -0x15, -0x2A01, -999999})
+    for (int code :
+         std::initializer_list<int>{HH_ERR_LINK, HH_ERR_TIMEOUT, HH_ERR_PROTOCOL, HH_ERR_ARGUMENT,
+                                    HH_ERR_MEMORY, HH_ERR_UNSUPPORTED, -1, -0x15, -0x2A01, -999999})
         EXPECT_NE(hh_strerror(code), nullptr);
 }
 
