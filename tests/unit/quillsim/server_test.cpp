@@ -37,8 +37,9 @@ struct server : ::testing::Test {
 
     int open(const char *name, int mode)
     {
-        bytes a = {0, (unsigned char)mode};
-        a.insert(a.end(), name, name + strlen(name) + 1);
+        bytes a(2 + strlen(name) + 1, 0);
+        a[1] = (unsigned char)mode;
+        memcpy(a.data() + 2, name, strlen(name));
         dlp_response r = call(&s, request(DLP_OpenDB, {arg(0x20, a)}));
         if (r.error)
             return -r.error;
