@@ -163,13 +163,17 @@ void install_line(int sd, int db, Appointment *appointment, char *line, size_t l
         return;
     }
 
-    char *start = line;
-    char *stop = std::strchr(start, '\t');
-    *stop++ = '\0';
-    char *alarm = std::strchr(stop, '\t');
-    *alarm++ = '\0';
-    char *description = std::strchr(alarm, '\t');
-    *description++ = '\0';
+    /* Split at the three tabs, by length: a NUL byte inside the line must
+     * not hide one. */
+    char *field[4];
+    field[0] = line;
+    for (int i = 1; i < 4; i++) {
+        char *tab = static_cast<char *>(
+            std::memchr(field[i - 1], '\t', line + length - field[i - 1]));
+        *tab = '\0';
+        field[i] = tab + 1;
+    }
+    char *start = field[0], *stop = field[1], *alarm = field[2], *description = field[3];
 
     appointment->event = (*start == '\0' || *stop == '\0') ? 1 : 0;
 
