@@ -114,10 +114,10 @@ int main(int argc, const char **argv)
         }
         if (st.st_size > note_size_limit) {
             std::fprintf(stderr,
-                         "   WARNING: This note (%i bytes) is larger than allowed size of 28k "
+                         "   WARNING: This note (%lld bytes) is larger than allowed size of 28k "
                          "(28,672 bytes),\n             please reduce into two or more pieces "
                          "and sync each again.\n\n",
-                         (int)st.st_size);
+                         (long long)st.st_size);
             continue;
         }
         FILE *file = std::fopen(name, "r");
