@@ -3,6 +3,7 @@
  * and a peer that misbehaves in every way the link must survive.
  */
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -225,6 +226,29 @@ TEST(NetSync, MisbehavingHandheldsFailCleanly)
         hh_close(s.desktop);
         s.desktop = -1;
     }
+}
+
+TEST(NetSync, PeerThatStopsReadingTimesOutTheWrite)
+{
+    fast_link_settings(300);
+    raw_session s;
+    start_raw(&s, [](int fd) {
+        /* Reads nothing more; holds the connection until the desktop leaves. */
+        pollfd p = {fd, POLLRDHUP, 0};
+        poll(&p, 1, 3000);
+    });
+    ASSERT_GE(s.desktop, 0);
+    int small = 4096;
+    setsockopt(s.desktop, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<unsigned char> big(HH_MAX_MESSAGE);
+    auto start = std::chrono::steady_clock::now();
+    long rc = 0;
+    for (int i = 0; i < 64 && rc >= 0; i++) /* until the socket buffers are full */
+        rc = hh_write(s.desktop, big.data(), big.size());
+    EXPECT_EQ(rc, HH_ERR_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    hh_close(s.desktop);
+    s.desktop = -1;
 }
 
 TEST(NetSync, HandshakeWithSilentOrWrongPeerFails)
