@@ -3,10 +3,10 @@
  * and a peer that misbehaves in every way the link must survive.
  */
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -232,10 +232,11 @@ TEST(NetSync, PeerThatStopsReadingTimesOutTheWrite)
 {
     fast_link_settings(300);
     raw_session s;
-    start_raw(&s, [](int fd) {
-        /* Reads nothing more; holds the connection until the desktop leaves. */
-        pollfd p = {fd, POLLRDHUP, 0};
-        poll(&p, 1, 3000);
+    std::atomic<bool> done{false};
+    start_raw(&s, [&done](int) {
+        /* Reads nothing more; holds the connection until the test is over. */
+        for (int i = 0; i < 100 && !done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
     });
     ASSERT_GE(s.desktop, 0);
     int small = 4096;
@@ -247,8 +248,7 @@ TEST(NetSync, PeerThatStopsReadingTimesOutTheWrite)
         rc = hh_write(s.desktop, big.data(), big.size());
     EXPECT_EQ(rc, HH_ERR_TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    hh_close(s.desktop);
-    s.desktop = -1;
+    done = true;
 }
 
 TEST(NetSync, HandshakeWithSilentOrWrongPeerFails)
