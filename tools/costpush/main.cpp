@@ -17,7 +17,8 @@
 
 #include "support/conduit.h"
 
-namespace {
+namespace
+{
 
 char *payment_name = nullptr;
 char *type_name = nullptr;
@@ -46,11 +47,10 @@ const struct poptOption options[] = {
     POPT_TABLEEND,
 };
 
-const char help[] =
-    "\n\n   Install Expense application entries to your Palm device\n\n"
-    "   Example arguments:\n"
-    "     %s -p /dev/quill -c Unfiled -t Cash -e Meals -a 10.00 -V McDonalds \n"
-    "                      -g 21 -l \"San Francisco\" -N \"This is a note\"\n\n";
+const char help[] = "\n\n   Install Expense application entries to your Palm device\n\n"
+                    "   Example arguments:\n"
+                    "     %s -p /dev/quill -c Unfiled -t Cash -e Meals -a 10.00 -V McDonalds \n"
+                    "                      -g 21 -l \"San Francisco\" -N \"This is a note\"\n\n";
 
 /* Every entry is dated 5 October 2001 in the handheld's packed date form
  * (bits 15-9 year - 1904, 8-5 month, 4-0 day). */
@@ -74,8 +74,7 @@ int main(int argc, const char **argv)
         std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
         return 1;
     }
-    if (rc < -1)
-        report_bad_option(con, rc);
+    if (rc < -1) report_bad_option(con, rc);
 
     /* Without a name nothing was asked for, so nothing is announced. */
     int type = 2; /* Bus Fare */
@@ -117,8 +116,7 @@ int main(int argc, const char **argv)
     }
 
     int sd = connect_handheld();
-    if (sd < 0)
-        return -1;
+    if (sd < 0) return -1;
     if (dlp_OpenConduit(sd) < 0) {
         hh_close(sd);
         return -1;
@@ -153,8 +151,7 @@ int main(int argc, const char **argv)
             hh_close(sd);
             return -1;
         }
-        if (replace_category)
-            dlp_DeleteCategory(sd, db, category);
+        if (replace_category) dlp_DeleteCategory(sd, db, category);
     }
 
     dlp_WriteRecord(sd, db, 0, 0, category, record.data(), (long)record.size(), nullptr);
@@ -174,15 +171,15 @@ int main(int argc, const char **argv)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 /* The position of `name` in a null-ended table, compared without regard to
  * case; -1 when no entry equals it. */
 int code_for_name(const char *const *names, const char *name)
 {
     for (int i = 0; names[i]; i++)
-        if (strcasecmp(names[i], name) == 0)
-            return i;
+        if (strcasecmp(names[i], name) == 0) return i;
     return -1;
 }
 
@@ -191,11 +188,10 @@ int code_for_name(const char *const *names, const char *name)
  * is just the NUL). Its length is the texts' lengths plus 11. */
 std::vector<unsigned char> build_expense_record(int type, int payment)
 {
-    std::vector<unsigned char> record{entry_date[0], entry_date[1], (unsigned char)type,
-                                      (unsigned char)payment, 0, 0};
+    std::vector<unsigned char> record{
+        entry_date[0], entry_date[1], (unsigned char)type, (unsigned char)payment, 0, 0};
     for (const char *text : {amount, vendor, city, guests, note}) {
-        if (text)
-            record.insert(record.end(), text, text + std::strlen(text));
+        if (text) record.insert(record.end(), text, text + std::strlen(text));
         record.push_back(0);
     }
     return record;

@@ -21,7 +21,8 @@
 #include "file_list.h"
 #include "support/conduit.h"
 
-namespace {
+namespace
+{
 
 char *category_name = nullptr;
 int replace_category = 0;
@@ -69,8 +70,7 @@ int main(int argc, const char **argv)
             file_name = nullptr;
         }
     }
-    if (rc < -1)
-        report_bad_option(con, rc);
+    if (rc < -1) report_bad_option(con, rc);
     while (const char *arg = poptGetArg(con))
         file_list_add(&files, arg);
 
@@ -95,8 +95,7 @@ int main(int argc, const char **argv)
     }
 
     int sd = connect_handheld();
-    if (sd < 0)
-        return -1;
+    if (sd < 0) return -1;
     if (dlp_OpenConduit(sd) < 0) {
         hh_close(sd);
         return -1;
@@ -108,8 +107,10 @@ int main(int argc, const char **argv)
     int db;
     if (dlp_OpenDB(sd, 0, 0xC0, "MemoDB", &db) < 0) {
         std::fprintf(stderr, "   ERROR:\n");
-        std::fprintf(stderr, "   Unable to open MemoDB. Please make sure you have hit the MemoPad\n");
-        std::fprintf(stderr, "   button at least once, to create a MemoDB.pdb file on your Palm,\n");
+        std::fprintf(stderr,
+                     "   Unable to open MemoDB. Please make sure you have hit the MemoPad\n");
+        std::fprintf(stderr,
+                     "   button at least once, to create a MemoDB.pdb file on your Palm,\n");
         std::fprintf(stderr, "   then sync again.\n\n");
         dlp_AddSyncLogEntry(sd, "Unable to open MemoDB.\n");
         hh_close(sd);
@@ -134,14 +135,12 @@ int main(int argc, const char **argv)
          * would delete memos the user never named, so only a category that
          * was found is emptied. */
         bool found = find_category(&info.category, category_name, FIND_CATEGORY_IGNORE_CASE) >= 0;
-        if (replace_category && found)
-            dlp_DeleteCategory(sd, db, category);
+        if (replace_category && found) dlp_DeleteCategory(sd, db, category);
     }
 
     int installed = 0;
     for (const std::string &name : files.names)
-        if (install_memo_file(sd, db, category, add_title, name) == 0)
-            installed++;
+        if (install_memo_file(sd, db, category, add_title, name) == 0) installed++;
 
     dlp_CloseDB(sd, db);
     /* Without the handheld's user record there is nothing sound to write
@@ -170,14 +169,14 @@ int main(int argc, const char **argv)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 /* Reads one file and writes it as one memo. 0 when the memo was sent to the
  * handheld, 1 when the file was skipped (empty entry, unreadable, too big). */
 int install_memo_file(int sd, int db, int category, int title, const std::string &path)
 {
-    if (path.empty())
-        return 1;
+    if (path.empty()) return 1;
 
     struct stat st;
     if (stat(path.c_str(), &st) < 0) {
@@ -209,8 +208,7 @@ int install_memo_file(int sd, int db, int category, int title, const std::string
                      std::strerror(errno ? errno : ENOMEM));
         return 1;
     }
-    if (title)
-        std::snprintf(text.get(), (size_t)title_length + 1, "%s\n", base.c_str());
+    if (title) std::snprintf(text.get(), (size_t)title_length + 1, "%s\n", base.c_str());
 
     FILE *file = std::fopen(path.c_str(), "rb");
     if (!file) {
@@ -242,8 +240,7 @@ int install_memo_file(int sd, int db, int category, int title, const std::string
                      "   because it is larger than the Palm limitation of 4,096 bytes in\n");
         std::fprintf(stderr, "   size.\n\n");
     } else {
-        std::fprintf(stderr, "   File '%s' was synchronized to your Palm device\n\n",
-                     base.c_str());
+        std::fprintf(stderr, "   File '%s' was synchronized to your Palm device\n\n", base.c_str());
     }
     return 0;
 }

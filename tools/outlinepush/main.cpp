@@ -16,7 +16,8 @@
 
 #include "support/conduit.h"
 
-namespace {
+namespace
+{
 
 char *category_name = nullptr;
 
@@ -50,8 +51,7 @@ int main(int argc, const char **argv)
     int rc;
     while ((rc = poptGetNextOpt(con)) >= 0) {
     }
-    if (rc < -1)
-        report_bad_option(con, rc);
+    if (rc < -1) report_bad_option(con, rc);
 
     if (!poptPeekArg(con)) {
         std::fprintf(stderr, "   WARNING: No files to install\n");
@@ -65,8 +65,7 @@ int main(int argc, const char **argv)
     }
 
     int sd = connect_handheld();
-    if (sd < 0)
-        return -1;
+    if (sd < 0) return -1;
 
     hh_user_info user{};
     if (dlp_ReadUserInfo(sd, &user) < 0) {
@@ -94,8 +93,7 @@ int main(int argc, const char **argv)
     }
 
     int category = 0;
-    if (category_name)
-        category = find_category(&info.category, category_name, 7);
+    if (category_name) category = find_category(&info.category, category_name, 7);
 
     static unsigned char packed[0x8000];
     while (const char *name = poptGetArg(con)) {
@@ -122,8 +120,7 @@ int main(int argc, const char **argv)
         }
         FILE *file = std::fopen(name, "r");
         if (!file) {
-            std::fprintf(stderr, "   WARNING: Opening file '%s': %s\n", name,
-                         std::strerror(errno));
+            std::fprintf(stderr, "   WARNING: Opening file '%s': %s\n", name, std::strerror(errno));
             continue;
         }
 
@@ -138,19 +135,16 @@ int main(int argc, const char **argv)
             /* Opening succeeds on a directory; reading it does not. */
             int error = errno;
             std::fclose(file);
-            std::fprintf(stderr, "   WARNING: Opening file '%s': %s\n", name,
-                         std::strerror(error));
+            std::fprintf(stderr, "   WARNING: Opening file '%s': %s\n", name, std::strerror(error));
             continue;
         }
         std::fclose(file);
 
         HiNoteNote note{64, 0, text.get()};
         int length = pack_HiNoteNote(&note, packed, sizeof packed);
-        if (length < 0)
-            continue;
+        if (length < 0) continue;
 
-        if (!quiet)
-            std::printf("   Installing %s to Hi-Note application...\n", name);
+        if (!quiet) std::printf("   Installing %s to Hi-Note application...\n", name);
         dlp_WriteRecord(sd, db, 0, 0, category, packed, length, nullptr);
     }
 
@@ -160,7 +154,8 @@ int main(int argc, const char **argv)
     user.successful_sync_date = user.last_sync_date = std::time(nullptr);
     dlp_WriteUserInfo(sd, &user);
 
-    dlp_AddSyncLogEntry(sd, "Successfully wrote Hi-Note notes to Palm.\nThank you for using tidewire.\n");
+    dlp_AddSyncLogEntry(
+        sd, "Successfully wrote Hi-Note notes to Palm.\nThank you for using tidewire.\n");
     dlp_EndOfSync(sd, 0);
     hh_close(sd);
     return 0;

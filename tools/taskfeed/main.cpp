@@ -13,7 +13,8 @@
 
 #include "support/conduit.h"
 
-namespace {
+namespace
+{
 
 char *file_name = nullptr;
 
@@ -45,8 +46,7 @@ int main(int argc, const char **argv)
         std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
         return 1;
     }
-    if (rc < -1)
-        report_bad_option(con, rc);
+    if (rc < -1) report_bad_option(con, rc);
 
     if (!file_name) {
         std::fprintf(stderr,
@@ -57,8 +57,7 @@ int main(int argc, const char **argv)
     }
 
     int sd = connect_handheld();
-    if (sd < 0)
-        return 1;
+    if (sd < 0) return 1;
     if (dlp_OpenConduit(sd) < 0) {
         hh_close(sd);
         return 1;
@@ -82,7 +81,8 @@ int main(int argc, const char **argv)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 /* Writes one item per line ended by "\n". A file that cannot be opened or
  * held in memory ends the process with status 1 on the spot, the handheld
@@ -97,8 +97,7 @@ void install_todo_lines(int sd, int db, const char *name)
     long size = -1;
     if (std::fseek(file, 0, SEEK_END) == 0) {
         size = std::ftell(file);
-        if (std::fseek(file, 0, SEEK_SET) != 0)
-            size = -1;
+        if (std::fseek(file, 0, SEEK_SET) != 0) size = -1;
     }
     if (size < 0) {
         std::perror("fopen");
@@ -120,8 +119,7 @@ void install_todo_lines(int sd, int db, const char *name)
 
     size_t start = 0;
     for (size_t i = 0; i < got; i++) {
-        if (text[i] != '\n')
-            continue;
+        if (text[i] != '\n') continue;
         text[i] = '\0';
         char empty[] = "";
         ToDo todo{};
@@ -133,8 +131,7 @@ void install_todo_lines(int sd, int db, const char *name)
         start = i + 1;
 
         hh_buffer *record = hh_buffer_new(0);
-        if (!record)
-            continue;
+        if (!record) continue;
         int packed = pack_ToDo(&todo, record, 0);
         std::printf("Description: %s\n", todo.description);
         if (packed >= 0)

@@ -16,7 +16,8 @@
 
 #include "support/conduit.h"
 
-namespace {
+namespace
+{
 
 int priority = 1;
 char *due_text = nullptr;
@@ -60,8 +61,7 @@ int main(int argc, const char **argv)
         std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
         return 1;
     }
-    if (rc < -1)
-        report_bad_option(con, rc);
+    if (rc < -1) report_bad_option(con, rc);
 
     if (priority < 1 || priority > 5) {
         std::fprintf(stderr, "   WARNING: Changed illegal priority to 1.\n");
@@ -94,8 +94,7 @@ int main(int argc, const char **argv)
     }
 
     int sd = connect_handheld();
-    if (sd < 0)
-        return 1;
+    if (sd < 0) return 1;
     hh_user_info user{};
     bool have_user = dlp_ReadUserInfo(sd, &user) >= 0;
 
@@ -142,7 +141,8 @@ int main(int argc, const char **argv)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 /* The whole file as NUL-terminated text; ends the run with status 1 when it
  * cannot be read. */
@@ -152,8 +152,7 @@ std::unique_ptr<char[]> read_note_file(const char *name)
     long size = -1;
     if (file && std::fseek(file, 0, SEEK_END) == 0) {
         size = std::ftell(file);
-        if (std::fseek(file, 0, SEEK_SET) != 0)
-            size = -1;
+        if (std::fseek(file, 0, SEEK_SET) != 0) size = -1;
     }
     if (size < 0) {
         std::fprintf(stderr, "   ERROR: Could not open '%s': %s\n", name, std::strerror(errno));
@@ -181,10 +180,10 @@ std::unique_ptr<char[]> read_note_file(const char *name)
  * anything else would store a date the user did not give. */
 bool read_due_date(const char *text, struct tm *due)
 {
-    struct tm parsed{};
+    struct tm parsed {
+    };
     const char *end = strptime(text, "%m/%d/%Y", &parsed);
-    if (!end || *end != '\0')
-        return false;
+    if (!end || *end != '\0') return false;
     parsed.tm_hour = parsed.tm_min = parsed.tm_sec = 0;
     parsed.tm_isdst = -1;
 
@@ -194,8 +193,7 @@ bool read_due_date(const char *text, struct tm *due)
     if (normal.tm_mday != parsed.tm_mday || normal.tm_mon != parsed.tm_mon ||
         normal.tm_year != parsed.tm_year)
         return false;
-    if (normal.tm_year + 1900 < 1904 || normal.tm_year + 1900 > 2031)
-        return false;
+    if (normal.tm_year + 1900 < 1904 || normal.tm_year + 1900 > 2031) return false;
     /* A zone without midnight on that day would have moved the hour. */
     normal.tm_hour = normal.tm_min = normal.tm_sec = 0;
     *due = normal;
