@@ -798,6 +798,63 @@ static int do_read_next_modified(qs_session *s, const dlp_request &req, dlp_resp
     return DLP_ERR_NOT_FOUND;
 }
 
+/* ReadNextRecInCategory and ReadNextModifiedRecInCategory: the handle's
+ * iteration index, as ReadNextModifiedRec, limited to one category. */
+static int do_read_next_in_category(qs_session *s, const dlp_request &req, dlp_response *res,
+                                    bool modified_only)
+{
+    arg_view a;
+    if (int e = get_arg(req, 0x20, 2, &a))
+        return e;
+    int error;
+    qs_open_db *o = find_handle(s, a.p[0], &error);
+    if (!o)
+        return error;
+    const qs_database &db = db_of(s, *o);
+    if (is_resource(db))
+        return DLP_ERR_NOT_SUPPORTED;
+    int category = a.p[1];
+    if (category > 15)
+        return DLP_ERR_PARAM;
+    const std::vector<hh_db_entry> &entries = db.image.entries;
+    while (o->next < entries.size()) {
+        size_t i = o->next++;
+        if (entries[i].category != category)
+            continue;
+        if (modified_only && !(entries[i].attr & DLP_ATTR_DIRTY))
+            continue;
+        record_response(entries[i], i, 0, 0xFFFF, res);
+        return 0;
+    }
+    return DLP_ERR_NOT_FOUND;
+}
+
+static int do_move_category(qs_session *s, const dlp_request &req, dlp_response *)
+{
+    arg_view a;
+    if (int e = get_arg(req, 0x20, 3, &a))
+        return e;
+    int error;
+    qs_open_db *o = writable_handle(s, a.p[0], &error);
+    if (!o)
+        return error;
+    qs_database &db = db_of(s, *o);
+    if (is_resource(db))
+        return DLP_ERR_NOT_SUPPORTED;
+    int from = a.p[1], to = a.p[2];
+    if (from > 15 || to > 15)
+        return DLP_ERR_PARAM;
+    bool any = false;
+    for (hh_db_entry &e : db.image.entries)
+        if (e.category == from && !(e.attr & (DLP_ATTR_DELETED | DLP_ATTR_BUSY))) {
+            e.category = to;
+            any = true;
+        }
+    if (any)
+        touch(s, db);
+    return 0;
+}
+
 static uint32_t new_record_id(hh_db_image *img)
 {
     uint32_t id = img->unique_id_seed & 0xFFFFFF;
@@ -1133,6 +1190,10 @@ void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res)
     case DLP_WriteNetSyncInfo: e = do_write_netsync(s, req, res); break;
     case DLP_ReadFeature: e = do_read_feature(s, req, res); break;
     case DLP_FindDB: e = do_find_db(s, req, res); break;
+    case DLP_MoveCategory: e = do_move_category(s, req, res); break;
+    case 0x32: e = do_read_next_in_category(s, req, res, false); break; /* ReadNextRecInCategory */
+    case 0x33: e = do_read_next_in_category(s, req, res, true); break;  /* ...ModifiedRecInCategory */
+    case DLP_ResetSystem: e = 0; break; /* the handheld resets after the sync */
     default:
         /* The rest of DLP 1.2 exists on the device but is not offered here;
          * anything newer or unknown is an illegal request. */
@@ -1174,23 +1235,223 @@ static void trace_args(FILE *out, const std::vector<dlp_arg> &args)
     }
 }
 
+/* A short quoted text for the trace. */
+static std::string quoted(const unsigned char *p, size_t n)
+{
+    std::string out = "\"";
+    for (size_t i = 0; i < n && p[i]; i++) {
+        if (out.size() > 60) {
+            out += "...";
+            break;
+        }
+        unsigned char c = p[i];
+        if (c == '\n')
+            out += "\\n";
+        else if (c < 0x20 || c > 0x7E) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else
+            out += (char)c;
+    }
+    return out + "\"";
+}
+
+static std::string code4(uint32_t v)
+{
+    char b[5];
+    return printlong(v, b);
+}
+
+/* The fields of the requests a sync makes most, in words. */
+static std::string describe_request(const dlp_request &req)
+{
+    char b[160];
+    const dlp_arg *a = req.args.empty() ? nullptr : &req.args[0];
+    const unsigned char *p = a ? a->data.data() : nullptr;
+    size_t n = a ? a->data.size() : 0;
+    switch (req.function) {
+    case DLP_OpenDB:
+        if (n >= 3) {
+            snprintf(b, sizeof b, "card %u, mode 0x%02x, ", p[0], p[1]);
+            return b + quoted(p + 2, n - 2);
+        }
+        break;
+    case DLP_DeleteDB:
+        if (n >= 3)
+            return quoted(p + 2, n - 2);
+        break;
+    case DLP_CreateDB:
+        if (n >= 15)
+            return quoted(p + 14, n - 14) + ", creator '" + code4(get_long(p)) + "', type '" +
+                   code4(get_long(p + 4)) + "'";
+        break;
+    case DLP_CloseDB:
+        if (a && a->id == 0x21)
+            return "all";
+        if (n >= 1) {
+            snprintf(b, sizeof b, "handle %u", p[0]);
+            return b;
+        }
+        break;
+    case DLP_ReadRecord:
+        if (a && a->id == 0x20 && n >= 10) {
+            snprintf(b, sizeof b, "handle %u, id 0x%08x", p[0], get_long(p + 2));
+            return b;
+        }
+        if (a && a->id == 0x21 && n >= 8) {
+            snprintf(b, sizeof b, "handle %u, index %u", p[0], get_short(p + 2));
+            return b;
+        }
+        break;
+    case DLP_WriteRecord:
+        if (n >= 8) {
+            snprintf(b, sizeof b, "handle %u, id 0x%08x, attributes 0x%02x, category %u, %zu bytes",
+                     p[0], get_long(p + 2), p[6], p[7], n - 8);
+            return b;
+        }
+        break;
+    case DLP_DeleteRecord:
+        if (n >= 6) {
+            if (p[1] & 0x80)
+                snprintf(b, sizeof b, "handle %u, all records", p[0]);
+            else if (p[1] & 0x40)
+                snprintf(b, sizeof b, "handle %u, category %u", p[0], p[5]);
+            else
+                snprintf(b, sizeof b, "handle %u, id 0x%08x", p[0], get_long(p + 2));
+            return b;
+        }
+        break;
+    case DLP_ReadDBList:
+        if (n >= 4) {
+            snprintf(b, sizeof b, "flags 0x%02x, card %u, from index %u", p[0], p[1], get_short(p + 2));
+            return b;
+        }
+        break;
+    case DLP_ReadFeature:
+        if (n >= 6) {
+            snprintf(b, sizeof b, "'%s' %u", code4(get_long(p)).c_str(), get_short(p + 4));
+            return b;
+        }
+        break;
+    case DLP_AddSyncLogEntry:
+        if (a)
+            return quoted(p, n);
+        break;
+    case DLP_EndOfSync:
+        if (n >= 2) {
+            snprintf(b, sizeof b, "status %u", get_short(p));
+            return b;
+        }
+        break;
+    case DLP_WriteUserInfo:
+        if (n >= 22) {
+            snprintf(b, sizeof b, "flags 0x%02x, user id %u, last PC %u, name ", p[20], get_long(p),
+                     get_long(p + 8));
+            return b + quoted(p + 22, n - 22);
+        }
+        break;
+    case DLP_WriteNetSyncInfo:
+        if (n >= 24) {
+            snprintf(b, sizeof b, "flags 0x%02x, LANSync %u", p[0], p[1]);
+            return b;
+        }
+        break;
+    }
+    return "";
+}
+
+static std::string describe_response(const dlp_response &res)
+{
+    char b[160];
+    const dlp_arg *a = res.args.empty() ? nullptr : &res.args[0];
+    const unsigned char *p = a ? a->data.data() : nullptr;
+    size_t n = a ? a->data.size() : 0;
+    switch (res.function) {
+    case DLP_OpenDB:
+    case DLP_CreateDB:
+        if (n >= 1) {
+            snprintf(b, sizeof b, "handle %u", p[0]);
+            return b;
+        }
+        break;
+    case DLP_ReadRecord:
+    case DLP_ReadNextModifiedRec:
+        if (n >= 10) {
+            snprintf(b, sizeof b, "id 0x%08x, index %u, %u bytes, attributes 0x%02x, category %u",
+                     get_long(p), get_short(p + 4), get_short(p + 6), p[8], p[9]);
+            return b;
+        }
+        break;
+    case DLP_WriteRecord:
+        if (n >= 4) {
+            snprintf(b, sizeof b, "id 0x%08x", get_long(p));
+            return b;
+        }
+        break;
+    case DLP_ReadOpenDBInfo:
+        if (n >= 2) {
+            snprintf(b, sizeof b, "%u records", get_short(p));
+            return b;
+        }
+        break;
+    case DLP_ReadFeature:
+        if (n >= 4) {
+            snprintf(b, sizeof b, "0x%08x", get_long(p));
+            return b;
+        }
+        break;
+    case DLP_ReadUserInfo:
+        if (n >= 30) {
+            snprintf(b, sizeof b, "user id %u, last PC %u, name ", get_long(p), get_long(p + 8));
+            return b + quoted(p + 30, std::min<size_t>(p[28], n - 30));
+        }
+        break;
+    case DLP_ReadDBList:
+        if (n >= 4) {
+            snprintf(b, sizeof b, "last index %u, %s, %u entr%s", get_short(p),
+                     (p[2] & 0x80) ? "more" : "no more", p[3], p[3] == 1 ? "y" : "ies");
+            std::string out = b;
+            size_t at = 4;
+            for (unsigned i = 0; i < p[3] && at + 44 <= n && p[at] >= 44; i++) {
+                out += i ? ", " : ": ";
+                out += quoted(p + at + 44, p[at] - 44);
+                at += p[at];
+            }
+            return out;
+        }
+        break;
+    case DLP_ReadAppBlock:
+    case DLP_ReadSortBlock:
+        if (n >= 2) {
+            snprintf(b, sizeof b, "block of %u bytes, %zu sent", get_short(p), n - 2);
+            return b;
+        }
+        break;
+    }
+    return "";
+}
+
 void qs_trace_request(FILE *out, const dlp_request &req)
 {
     const char *name = dlp_function_name(req.function);
-    fprintf(out, "quillsim: > %s (0x%02x), %zu argument%s\n", name ? name : "unknown",
-            req.function, req.args.size(), req.args.size() == 1 ? "" : "s");
+    std::string what = describe_request(req);
+    fprintf(out, "quillsim: > %s (0x%02x)%s%s\n", name ? name : "unknown", req.function,
+            what.empty() ? "" : ": ", what.c_str());
     trace_args(out, req.args);
 }
 
 void qs_trace_response(FILE *out, const dlp_response &res)
 {
     const char *name = dlp_function_name(res.function);
-    if (res.error)
+    if (res.error) {
         fprintf(out, "quillsim: < %s: error 0x%04x (%s)\n", name ? name : "unknown", res.error,
                 error_name(res.error));
-    else
-        fprintf(out, "quillsim: < %s: ok, %zu argument%s\n", name ? name : "unknown",
-                res.args.size(), res.args.size() == 1 ? "" : "s");
+    } else {
+        std::string what = describe_response(res);
+        fprintf(out, "quillsim: < %s: ok%s%s\n", name ? name : "unknown", what.empty() ? "" : ", ",
+                what.c_str());
+    }
     trace_args(out, res.args);
 }
 

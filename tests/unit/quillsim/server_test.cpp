@@ -245,6 +245,29 @@ TEST_F(server, ModifiedRecordsAndCategories)
     EXPECT_EQ(error_of(DLP_DeleteRecord, {arg(0x20, {hh, 0x40, 0, 0, 0, 16})}), DLP_ERR_PARAM);
 }
 
+TEST_F(server, CategoryMovesAndReads)
+{
+    unsigned char h = (unsigned char)open("MemoDB", 0xC0);
+    /* Records are in categories 0, 1, 2; move 2 to 1, then walk category 1. */
+    EXPECT_EQ(error_of(DLP_MoveCategory, {arg(0x20, {h, 2, 1, 0})}), 0);
+    std::vector<uint32_t> ids;
+    for (;;) {
+        dlp_response r = call(&s, request(0x32, {arg(0x20, {h, 1})}));
+        if (r.error) {
+            EXPECT_EQ(r.error, DLP_ERR_NOT_FOUND);
+            break;
+        }
+        ids.push_back(get_long(r.args[0].data.data()));
+    }
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x101, 0x102}));
+    EXPECT_EQ(error_of(DLP_ResetRecordIndex, {arg(0x20, {h})}), 0);
+    dlp_response r = call(&s, request(0x33, {arg(0x20, {h, 1})}));
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(get_long(r.args[0].data.data()), 0x101u) << "the only dirty one";
+    EXPECT_EQ(error_of(0x33, {arg(0x20, {h, 1})}), DLP_ERR_NOT_FOUND);
+    EXPECT_EQ(error_of(DLP_MoveCategory, {arg(0x20, {h, 16, 1, 0})}), DLP_ERR_PARAM);
+}
+
 TEST_F(server, FindDbForms)
 {
     int h = open("MemoDB", 0x80);
