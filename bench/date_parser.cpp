@@ -10,7 +10,8 @@
 
 #include "parse_date.h"
 
-namespace {
+namespace
+{
 
 const char *const expressions[] = {
     "12/25/2005 10:00",
@@ -40,8 +41,7 @@ void BM_parse_date_text(benchmark::State &state)
     size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(parse_date_text(expressions[i]));
-        if (++i == std::size(expressions))
-            i = 0;
+        if (++i == std::size(expressions)) i = 0;
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -56,8 +56,7 @@ void BM_parse_date_text_new_york(benchmark::State &state)
     size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(parse_date_text(expressions[i]));
-        if (++i == std::size(expressions))
-            i = 0;
+        if (++i == std::size(expressions)) i = 0;
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -15,7 +15,8 @@
 
 #include "support/conduit.h"
 
-namespace {
+namespace
+{
 
 char *file_name = nullptr;
 int archived_only = 0;
@@ -58,10 +59,8 @@ int main(int argc, const char **argv)
     int write_mode = 0;
     int rc;
     while ((rc = poptGetNextOpt(con)) >= 0)
-        if (rc == 257 && !write_mode)
-            write_mode = 1;
-    if (rc < -1)
-        report_bad_option(con, rc);
+        if (rc == 257 && !write_mode) write_mode = 1;
+    if (rc < -1) report_bad_option(con, rc);
     if (!write_mode) {
         std::fprintf(stderr, "   ERROR: Specify exactly one of -w.\n");
         return 1;
@@ -74,8 +73,7 @@ int main(int argc, const char **argv)
     }
 
     hh_buffer *block = hh_buffer_new(0xFFFF);
-    if (!block)
-        return 1;
+    if (!block) return 1;
 
     hh_file *file = nullptr;
     int sd = -1;
@@ -108,8 +106,7 @@ int main(int argc, const char **argv)
          * no "AppointmentDB"; that name is tried first, the real one when it
          * does not exist. */
         int result = dlp_OpenDB(sd, 0, 0xC0, "AppointmentDB", &db);
-        if (result == -DLP_ERR_NOT_FOUND)
-            result = dlp_OpenDB(sd, 0, 0xC0, "DatebookDB", &db);
+        if (result == -DLP_ERR_NOT_FOUND) result = dlp_OpenDB(sd, 0, 0xC0, "DatebookDB", &db);
         if (result < 0) {
             std::printf("   Unable to open AppointmentDB\n");
             dlp_AddSyncLogEntry(sd, "   Unable to open AppointmentDB.\n");
@@ -124,8 +121,7 @@ int main(int argc, const char **argv)
     /* A missing or unreadable application block leaves every category name
      * empty. */
     AppointmentAppInfo info{};
-    if (unpack_AppointmentAppInfo(&info, block->data, block->used) < 0)
-        info = AppointmentAppInfo{};
+    if (unpack_AppointmentAppInfo(&info, block->data, block->used) < 0) info = AppointmentAppInfo{};
     hh_buffer_free(block);
 
     hh_buffer *record = hh_buffer_new(0xFFFF);
@@ -137,20 +133,17 @@ int main(int argc, const char **argv)
             if (hh_file_read_record(file, index, &data, &size, &attr, &category, nullptr) != 0)
                 break;
             hh_buffer_clear(record);
-            if (size > 0 && hh_buffer_append(record, data, size) < 0)
-                break;
+            if (size > 0 && hh_buffer_append(record, data, size) < 0) break;
         } else if (dlp_ReadRecordByIndex(sd, db, index, record, nullptr, &attr, &category) < 0) {
             break;
         }
 
         bool quoted;
         if (attr & DLP_ATTR_ARCHIVED) {
-            if (!archived_only)
-                continue;
+            if (!archived_only) continue;
             quoted = true; /* even when also marked deleted */
         } else {
-            if ((attr & DLP_ATTR_DELETED) || archived_only)
-                continue;
+            if ((attr & DLP_ATTR_DELETED) || archived_only) continue;
             quoted = false;
         }
 
@@ -178,7 +171,8 @@ int main(int argc, const char **argv)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 void print_appointment(const Appointment &a, const char *category, bool quoted)
 {
@@ -188,10 +182,8 @@ void print_appointment(const Appointment &a, const char *category, bool quoted)
         std::printf("Category: %s\n", category);
     std::printf("Begin: %s", time_text(&a.begin));
     std::printf("End: %s", time_text(&a.end));
-    if (a.description)
-        std::printf("Description: %s\n", a.description);
-    if (a.note)
-        std::printf("Note: %s\n", a.note);
+    if (a.description) std::printf("Description: %s\n", a.description);
+    if (a.note) std::printf("Note: %s\n", a.note);
     std::printf(quoted ? "\n\n" : "\n");
 }
 

@@ -18,7 +18,8 @@
 #include "parse_date.h"
 #include "support/conduit.h"
 
-namespace {
+namespace
+{
 
 char *read_name = nullptr;
 
@@ -52,8 +53,7 @@ int main(int argc, const char **argv)
         std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
         return 1;
     }
-    if (rc < -1)
-        report_bad_option(con, rc);
+    if (rc < -1) report_bad_option(con, rc);
 
     if (!read_name) {
         std::fprintf(stderr, "   ERROR: No filename given.\n");
@@ -63,13 +63,11 @@ int main(int argc, const char **argv)
     size_t length = 0;
     std::unique_ptr<char, void (*)(void *)> contents(read_whole_file(read_name, &length),
                                                      std::free);
-    if (!contents)
-        return 1;
+    if (!contents) return 1;
     char *text = contents.get();
 
     int sd = connect_handheld();
-    if (sd < 0)
-        return -1;
+    if (sd < 0) return -1;
     if (dlp_OpenConduit(sd) < 0) {
         hh_close(sd);
         return -1;
@@ -112,7 +110,8 @@ int main(int argc, const char **argv)
     return 0;
 }
 
-namespace {
+namespace
+{
 
 char *read_whole_file(const char *name, size_t *length)
 {
@@ -122,8 +121,7 @@ char *read_whole_file(const char *name, size_t *length)
         return nullptr;
     }
     long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0)
-        size = std::ftell(f);
+    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
     /* A file without a size (a directory, a pipe) cannot be read whole. */
     if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
         std::perror("fopen");
@@ -147,8 +145,7 @@ char *read_whole_file(const char *name, size_t *length)
 bool parse_field(const char *field, struct tm *fields)
 {
     int32_t t = parse_date_text(field);
-    if (t == -1)
-        return false;
+    if (t == -1) return false;
     time_t when = t;
     return localtime_r(&when, fields) != nullptr;
 }
@@ -168,8 +165,8 @@ void install_line(int sd, int db, Appointment *appointment, char *line, size_t l
     char *field[4];
     field[0] = line;
     for (int i = 1; i < 4; i++) {
-        char *tab = static_cast<char *>(
-            std::memchr(field[i - 1], '\t', line + length - field[i - 1]));
+        char *tab =
+            static_cast<char *>(std::memchr(field[i - 1], '\t', line + length - field[i - 1]));
         *tab = '\0';
         field[i] = tab + 1;
     }

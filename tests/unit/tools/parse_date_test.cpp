@@ -13,7 +13,8 @@
 #include <ctime>
 #include <string>
 
-namespace {
+namespace
+{
 
 /* Seconds since the epoch of a UTC date and time (proleptic Gregorian). */
 int64_t utc(int y, int m, int d, int hh = 0, int mm = 0, int ss = 0)
@@ -109,15 +110,15 @@ TEST(ParseDate, EdgeCasesInUtc)
 
 /* Where the text splits more than one way, the current item is extended. */
 const date_case tie_break_cases[] = {
-    {"12/25/2005 10:00 -2 days", failure},              /* -2 is the time's zone */
+    {"12/25/2005 10:00 -2 days", failure}, /* -2 is the time's zone */
     {"12/25/2005 -2 days 10:00", utc(2005, 12, 23, 10)},
     {"12/25/2005 10:00 2 days", utc(2005, 12, 27, 10)},
-    {"dec 25 2005", utc(2000, 12, 25, 20, 5)},          /* 2005 is a time */
+    {"dec 25 2005", utc(2000, 12, 25, 20, 5)}, /* 2005 is a time */
     {"dec 25, 2005", utc(2005, 12, 25)},
     {"25 dec 2005", utc(2005, 12, 25)},
-    {"25 dec 10am", failure},                           /* 10 is the year */
+    {"25 dec 10am", failure}, /* 10 is the year */
     {"10:00 -0500 est 12/25/2005", utc(2005, 12, 25, 15)},
-    {"12/25/2005 10:00 est -2 days", failure},          /* est may not carry a number */
+    {"12/25/2005 10:00 est -2 days", failure}, /* est may not carry a number */
     {"12/25/2005 10:00 edt -2 days", utc(2005, 12, 23, 14)},
     {"12/25/2005 10 -0500 -1 day", utc(2005, 12, 24, 15)},
 };
@@ -158,8 +159,8 @@ const date_case range_cases[] = {
     {"1/19/2038 03:14:08", failure},
     {"12/31/2038 23:59", failure},
     {"1/20/2038 -1 day", utc(2038, 1, 19)},
-    {"1/1/1970 00:30 +0100", failure},      /* before the epoch */
-    {"1/1/1970 -2 sec", -2},                /* relative amounts may go below it */
+    {"1/1/1970 00:30 +0100", failure}, /* before the epoch */
+    {"1/1/1970 -2 sec", -2},           /* relative amounts may go below it */
     {"1/1/1970 -2147483647 weeks", failure},
     {"12/25/2005 -9999999 years", failure},
 };
@@ -208,14 +209,22 @@ TEST(ParseDate, WordLookup)
         int kind;
         int32_t value;
     } cases[] = {
-        {"dec", DATE_TOKEN_MONTH, 12},       {"dec.", DATE_TOKEN_MONTH, 12},
-        {"may", DATE_TOKEN_MONTH, 5},        {"mon", DATE_TOKEN_WEEKDAY, 0},
-        {"thu", DATE_TOKEN_WEEKDAY, 0},      {"september", DATE_TOKEN_MONTH, 9},
-        {"sept", DATE_TOKEN_ZONE, 0},        {"kdt", DATE_TOKEN_ZONE, -540},
-        {"bst", DATE_TOKEN_DAYLIGHT_ZONE, 0}, {"weeks", DATE_TOKEN_SECONDS_UNIT, 604800},
-        {"years", DATE_TOKEN_MONTH_UNIT, 12}, {"min", DATE_TOKEN_SECONDS_UNIT, 60},
-        {"s", DATE_TOKEN_ZONE, 0},           {"a.m.", DATE_TOKEN_MERIDIAN, DATE_AM},
-        {"pm", DATE_TOKEN_MERIDIAN, DATE_PM}, {"p.m", DATE_TOKEN_MERIDIAN, DATE_PM},
+        {"dec", DATE_TOKEN_MONTH, 12},
+        {"dec.", DATE_TOKEN_MONTH, 12},
+        {"may", DATE_TOKEN_MONTH, 5},
+        {"mon", DATE_TOKEN_WEEKDAY, 0},
+        {"thu", DATE_TOKEN_WEEKDAY, 0},
+        {"september", DATE_TOKEN_MONTH, 9},
+        {"sept", DATE_TOKEN_ZONE, 0},
+        {"kdt", DATE_TOKEN_ZONE, -540},
+        {"bst", DATE_TOKEN_DAYLIGHT_ZONE, 0},
+        {"weeks", DATE_TOKEN_SECONDS_UNIT, 604800},
+        {"years", DATE_TOKEN_MONTH_UNIT, 12},
+        {"min", DATE_TOKEN_SECONDS_UNIT, 60},
+        {"s", DATE_TOKEN_ZONE, 0},
+        {"a.m.", DATE_TOKEN_MERIDIAN, DATE_AM},
+        {"pm", DATE_TOKEN_MERIDIAN, DATE_PM},
+        {"p.m", DATE_TOKEN_MERIDIAN, DATE_PM},
         {"n.z.d.t.", DATE_TOKEN_DAYLIGHT_ZONE, -720},
     };
     for (const word_case &c : cases) {
@@ -228,7 +237,8 @@ TEST(ParseDate, WordLookup)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 /* Texts made of the grammar's own pieces in random order: the parser must
  * stay inside the text (this matters under the sanitizers), and repeating a
@@ -237,9 +247,20 @@ namespace {
 TEST(ParseDate, RandomTextsStayInBounds)
 {
     static const char *const pieces[] = {
-        "12", "/", ":", ",", "(", ")", "\\", "-", "+", " ", "2005", "1430", "dec", "sept",
-        "wed", "am", "p.m.", "est", "edt", "gmt", "days", "month", "x", "\r", "\xff",
-        "abcdefghijklmnopqrstuvwxyz.", "99999999999", "0",
+        "12",          "/",
+        ":",           ",",
+        "(",           ")",
+        "\\",          "-",
+        "+",           " ",
+        "2005",        "1430",
+        "dec",         "sept",
+        "wed",         "am",
+        "p.m.",        "est",
+        "edt",         "gmt",
+        "days",        "month",
+        "x",           "\r",
+        "\xff",        "abcdefghijklmnopqrstuvwxyz.",
+        "99999999999", "0",
     };
     use_zone("Europe/Berlin");
     unsigned seed = 12345;
@@ -254,8 +275,7 @@ TEST(ParseDate, RandomTextsStayInBounds)
         for (int i = 0; i < count; i++) {
             const char *piece = pieces[next() % std::size(pieces)];
             size_t n = std::char_traits<char>::length(piece);
-            if (length + n >= sizeof text)
-                break;
+            if (length + n >= sizeof text) break;
             std::memcpy(text + length, piece, n);
             length += n;
         }
