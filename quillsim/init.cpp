@@ -79,7 +79,8 @@
 #include "hhcomm/util.h"
 #include "store.h"
 
-namespace {
+namespace
+{
 
 enum { DEMO_TIME = 1796115600, DEMO_SEED = 0x00B0C000 };
 
@@ -152,8 +153,7 @@ bool build_memo(hh_db_image *img)
     ai.sortByAlpha = 1;
     img->app_info.resize(512);
     int n = pack_MemoAppInfo(&ai, img->app_info.data(), img->app_info.size());
-    if (n < 0)
-        return false;
+    if (n < 0) return false;
     img->app_info.resize((size_t)n);
     const struct {
         int category;
@@ -175,13 +175,11 @@ bool build_datebook(hh_db_image *img, const char *name)
     ai.startOfWeek = 0;
     img->app_info.resize(512);
     int n = pack_AppointmentAppInfo(&ai, img->app_info.data(), img->app_info.size());
-    if (n < 0)
-        return false;
+    if (n < 0) return false;
     img->app_info.resize((size_t)n);
 
     hh_buffer *buf = hh_buffer_new(256);
-    if (!buf)
-        return false;
+    if (!buf) return false;
     bool ok = true;
 
     Appointment a;
@@ -194,8 +192,7 @@ bool build_datebook(hh_db_image *img, const char *name)
     a.description = (char *)"Team meeting";
     a.note = (char *)"Room 4";
     ok = ok && pack_Appointment(&a, buf, 0) > 0;
-    if (ok)
-        add_buffer(img, 1, buf);
+    if (ok) add_buffer(img, 1, buf);
 
     memset(&a, 0, sizeof a);
     a.event = 1;
@@ -203,8 +200,7 @@ bool build_datebook(hh_db_image *img, const char *name)
     a.end = day(2026, 12, 24);
     a.description = (char *)"Christmas Eve";
     ok = ok && pack_Appointment(&a, buf, 0) > 0;
-    if (ok)
-        add_buffer(img, 2, buf);
+    if (ok) add_buffer(img, 2, buf);
 
     memset(&a, 0, sizeof a);
     a.begin = day(2026, 12, 28, 9, 0);
@@ -216,8 +212,7 @@ bool build_datebook(hh_db_image *img, const char *name)
     a.repeatWeekstart = 0;
     a.description = (char *)"Stand-up";
     ok = ok && pack_Appointment(&a, buf, 0) > 0;
-    if (ok)
-        add_buffer(img, 1, buf);
+    if (ok) add_buffer(img, 1, buf);
     hh_buffer_free(buf);
     return ok;
 }
@@ -230,8 +225,7 @@ bool build_todo(hh_db_image *img)
     ai.category = demo_categories();
     img->app_info.resize(512);
     int n = pack_ToDoAppInfo(&ai, img->app_info.data(), img->app_info.size());
-    if (n < 0)
-        return false;
+    if (n < 0) return false;
     img->app_info.resize((size_t)n);
     const struct {
         int category, indefinite, year, month, mday, priority, complete;
@@ -240,15 +234,13 @@ bool build_todo(hh_db_image *img)
                  {2, 1, 0, 0, 0, 3, 0, "Buy a new stylus", "The old one is bent"},
                  {2, 0, 2026, 12, 20, 2, 1, "Book train tickets", ""}};
     hh_buffer *buf = hh_buffer_new(256);
-    if (!buf)
-        return false;
+    if (!buf) return false;
     bool ok = true;
     for (auto &d : todos) {
         ToDo t;
         memset(&t, 0, sizeof t);
         t.indefinite = d.indefinite;
-        if (!d.indefinite)
-            t.due = day(d.year, d.month, d.mday);
+        if (!d.indefinite) t.due = day(d.year, d.month, d.mday);
         t.priority = d.priority;
         t.complete = d.complete;
         t.description = (char *)d.description;
@@ -271,17 +263,16 @@ bool build_expense(hh_db_image *img)
     ai.category = demo_categories();
     img->app_info.resize(2048);
     int n = pack_ExpenseAppInfo(&ai, img->app_info.data(), img->app_info.size());
-    if (n < 0)
-        return false;
+    if (n < 0) return false;
     img->app_info.resize((size_t)n);
     const struct {
         int category, mday, type, payment;
         const char *amount, *vendor, *city, *attendees, *note;
-    } items[] = {{1, 15, 23, 1, "12.50", "City Cabs", "London", "", ""},
-                 {1, 16, 15, 3, "8.20", "Corner Cafe", "London", "Charles Babbage", "Engine design"}};
+    } items[] = {
+        {1, 15, 23, 1, "12.50", "City Cabs", "London", "", ""},
+        {1, 16, 15, 3, "8.20", "Corner Cafe", "London", "Charles Babbage", "Engine design"}};
     hh_buffer *buf = hh_buffer_new(256);
-    if (!buf)
-        return false;
+    if (!buf) return false;
     bool ok = true;
     for (auto &d : items) {
         Expense e;
@@ -313,19 +304,18 @@ bool build_hinote(hh_db_image *img)
     ai.category = demo_categories();
     img->app_info.resize(512);
     int n = pack_HiNoteAppInfo(&ai, img->app_info.data(), img->app_info.size());
-    if (n < 0)
-        return false;
+    if (n < 0) return false;
     img->app_info.resize((size_t)n);
     const struct {
         int category;
         const char *text;
-    } notes[] = {{0, "Ideas\nA machine that weaves algebra"}, {1, "Notes on the engine\nSection G"}};
+    } notes[] = {{0, "Ideas\nA machine that weaves algebra"},
+                 {1, "Notes on the engine\nSection G"}};
     for (auto &d : notes) {
         HiNoteNote note{64, 0, (char *)d.text};
         unsigned char out[512];
         int len = pack_HiNoteNote(&note, out, sizeof out);
-        if (len <= 0)
-            return false;
+        if (len <= 0) return false;
         add_record(img, d.category, out, (size_t)len);
     }
     return true;
@@ -342,14 +332,12 @@ bool directory_is_free(const std::string &dir, std::string *error)
     while (struct dirent *e = readdir(d)) {
         std::string name = e->d_name;
         size_t n = name.size();
-        if (name == "device.json" ||
-            (n > 4 && (strcasecmp(name.c_str() + n - 4, ".pdb") == 0 ||
-                       strcasecmp(name.c_str() + n - 4, ".prc") == 0)))
+        if (name == "device.json" || (n > 4 && (strcasecmp(name.c_str() + n - 4, ".pdb") == 0 ||
+                                                strcasecmp(name.c_str() + n - 4, ".prc") == 0)))
             free = false;
     }
     closedir(d);
-    if (!free)
-        *error = dir + ": already holds a store";
+    if (!free) *error = dir + ": already holds a store";
     return free;
 }
 
@@ -361,8 +349,7 @@ int quillsim_init(const std::string &dir, bool demo, std::string *error)
         *error = dir + ": " + strerror(errno);
         return -1;
     }
-    if (!directory_is_free(dir, error))
-        return -1;
+    if (!directory_is_free(dir, error)) return -1;
 
     std::vector<std::pair<std::string, hh_db_image>> files;
     nlohmann::json desc = qs_default_description();

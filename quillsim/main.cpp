@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string>
 
+#include "dbtools.h"
 #include "hhcomm/dlp.h"
 #include "hhcomm/socket.h"
-#include "dbtools.h"
 #include "init.h"
 #include "serial_port.h"
 #include "server.h"
@@ -28,15 +28,14 @@
 
 static void usage(FILE *out)
 {
-    fprintf(out,
-            "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
-            "                [--verbose] [--pace]\n"
-            "       quillsim init DIR [--demo]\n"
-            "       quillsim get DIR KEY\n"
-            "       quillsim dump [--records] FILE\n"
-            "       quillsim build SPEC.json OUT\n"
-            "PORT is net:HOST:PORT (network HotSync to a desktop listening there),\n"
-            "serial:LINK (a pseudo-terminal linked at LINK) or serial:net:HOST:PORT.\n");
+    fprintf(out, "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
+                 "                [--verbose] [--pace]\n"
+                 "       quillsim init DIR [--demo]\n"
+                 "       quillsim get DIR KEY\n"
+                 "       quillsim dump [--records] FILE\n"
+                 "       quillsim build SPEC.json OUT\n"
+                 "PORT is net:HOST:PORT (network HotSync to a desktop listening there),\n"
+                 "serial:LINK (a pseudo-terminal linked at LINK) or serial:net:HOST:PORT.\n");
 }
 
 static int cmd_init(int argc, char **argv)
@@ -89,8 +88,7 @@ static bool parse_int(const char *text, long min, long max, long *out)
     char *end = nullptr;
     errno = 0;
     long v = strtol(text, &end, 10);
-    if (errno || !*text || *end || v < min || v > max)
-        return false;
+    if (errno || !*text || *end || v < min || v > max) return false;
     *out = v;
     return true;
 }
@@ -177,13 +175,11 @@ static int cmd_sync(int argc, char **argv)
             return 1;
         }
     }
-    if (verbose)
-        fprintf(stderr, "quillsim: connected to %s\n", port);
+    if (verbose) fprintf(stderr, "quillsim: connected to %s\n", port);
 
     qs_session session;
     qs_session_start(&session, &store);
-    if (verbose)
-        session.trace = stderr;
+    if (verbose) session.trace = stderr;
     hh_buffer *buf = hh_buffer_new(0xFFFF);
     if (!buf) {
         fprintf(stderr, "quillsim: out of memory\n");
@@ -197,8 +193,7 @@ static int cmd_sync(int argc, char **argv)
         if (n == HH_ERR_LINK) {
             /* The desktop closed the connection: the end of this sync (some
              * programs close without EndOfSync). */
-            if (verbose)
-                fprintf(stderr, "quillsim: the desktop closed the connection\n");
+            if (verbose) fprintf(stderr, "quillsim: the desktop closed the connection\n");
             break;
         }
         if (n < 0) {
@@ -235,13 +230,9 @@ int main(int argc, char **argv)
         usage(stderr);
         return 1;
     }
-    if (strcmp(argv[1], "init") == 0)
-        return cmd_init(argc, argv);
-    if (strcmp(argv[1], "get") == 0)
-        return cmd_get(argc, argv);
-    if (strcmp(argv[1], "dump") == 0)
-        return quillsim_dump_main(argc - 1, argv + 1);
-    if (strcmp(argv[1], "build") == 0)
-        return quillsim_build_main(argc - 1, argv + 1);
+    if (strcmp(argv[1], "init") == 0) return cmd_init(argc, argv);
+    if (strcmp(argv[1], "get") == 0) return cmd_get(argc, argv);
+    if (strcmp(argv[1], "dump") == 0) return quillsim_dump_main(argc - 1, argv + 1);
+    if (strcmp(argv[1], "build") == 0) return quillsim_build_main(argc - 1, argv + 1);
     return cmd_sync(argc, argv);
 }

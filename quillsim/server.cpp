@@ -36,7 +36,8 @@
 
 #include "hhcomm/util.h"
 
-namespace {
+namespace
+{
 
 struct out_bytes {
     std::vector<unsigned char> v;
@@ -73,10 +74,8 @@ struct arg_view {
 int get_arg(const dlp_request &req, int id, size_t min, arg_view *out)
 {
     for (const dlp_arg &a : req.args) {
-        if (a.id != id)
-            continue;
-        if (a.data.size() < min)
-            return DLP_ERR_ARG_SIZE;
+        if (a.id != id) continue;
+        if (a.data.size() < min) return DLP_ERR_ARG_SIZE;
         out->p = a.data.data();
         out->n = a.data.size();
         return 0;
@@ -87,16 +86,14 @@ int get_arg(const dlp_request &req, int id, size_t min, arg_view *out)
 bool has_arg(const dlp_request &req, int id)
 {
     for (const dlp_arg &a : req.args)
-        if (a.id == id)
-            return true;
+        if (a.id == id) return true;
     return false;
 }
 
 /* A NUL-terminated text inside an argument (the whole rest if unterminated). */
 std::string text_at(const arg_view &a, size_t offset)
 {
-    if (offset >= a.n)
-        return std::string();
+    if (offset >= a.n) return std::string();
     const char *p = (const char *)a.p + offset;
     return std::string(p, strnlen(p, a.n - offset));
 }
@@ -128,21 +125,25 @@ time_t qs_now(const qs_session &s)
 static qs_open_db *find_handle(qs_session *s, int handle, int *error)
 {
     for (qs_open_db &o : s->open)
-        if (o.handle == handle)
-            return &o;
+        if (o.handle == handle) return &o;
     *error = s->open.empty() ? DLP_ERR_NONE_OPEN : DLP_ERR_PARAM;
     return nullptr;
 }
 
-static qs_database &db_of(qs_session *s, const qs_open_db &o) { return s->store->dbs[o.db]; }
+static qs_database &db_of(qs_session *s, const qs_open_db &o)
+{
+    return s->store->dbs[o.db];
+}
 
-static bool is_resource(const qs_database &db) { return db.image.info.flags & DLP_DB_RESOURCE; }
+static bool is_resource(const qs_database &db)
+{
+    return db.image.info.flags & DLP_DB_RESOURCE;
+}
 
 static bool db_is_open(const qs_session *s, int db)
 {
     for (const qs_open_db &o : s->open)
-        if (o.db == db)
-            return true;
+        if (o.db == db) return true;
     return false;
 }
 
@@ -159,8 +160,7 @@ static void touch(qs_session *s, qs_database &db)
 static qs_open_db *writable_handle(qs_session *s, int handle, int *error)
 {
     qs_open_db *o = find_handle(s, handle, error);
-    if (!o)
-        return nullptr;
+    if (!o) return nullptr;
     if (!(o->mode & DLP_MODE_WRITE) || db_of(s, *o).rom) {
         *error = DLP_ERR_READ_ONLY;
         return nullptr;
@@ -174,8 +174,7 @@ static hh_db_info listed_info(const qs_session *s, int pos)
     hh_db_info info = db.image.info;
     info.misc_flags = db.rom ? 0 : 0x40;
     info.flags &= ~DLP_DB_OPEN;
-    if (db_is_open(s, pos))
-        info.flags |= DLP_DB_OPEN;
+    if (db_is_open(s, pos)) info.flags |= DLP_DB_OPEN;
     info.card = 0;
     return info;
 }
@@ -199,21 +198,15 @@ static int do_read_user_info(qs_session *s, const dlp_request &, dlp_response *r
 static int do_write_user_info(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 22, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 22, &a)) return e;
     size_t name_len = a.p[21];
-    if (22 + name_len > a.n)
-        return DLP_ERR_ARG_SIZE;
+    if (22 + name_len > a.n) return DLP_ERR_ARG_SIZE;
     int flags = a.p[20];
     hh_user_info &u = s->store->device.user;
-    if (flags & 0x80)
-        u.user_id = get_long(a.p);
-    if (flags & 0x08)
-        u.viewer_id = get_long(a.p + 4);
-    if (flags & 0x40)
-        u.last_sync_pc = get_long(a.p + 8);
-    if (flags & 0x20)
-        u.last_sync_date = dlp_date_decode(a.p + 12);
+    if (flags & 0x80) u.user_id = get_long(a.p);
+    if (flags & 0x08) u.viewer_id = get_long(a.p + 4);
+    if (flags & 0x40) u.last_sync_pc = get_long(a.p + 8);
+    if (flags & 0x20) u.last_sync_date = dlp_date_decode(a.p + 12);
     if (flags & 0x10) {
         const char *name = (const char *)a.p + 22;
         size_t n = strnlen(name, name_len);
@@ -236,8 +229,7 @@ static int do_get_time(qs_session *s, const dlp_request &, dlp_response *res)
 static int do_set_time(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 8, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 8, &a)) return e;
     unsigned year = get_short(a.p), month = a.p[2], day = a.p[3];
     if (year < 1904 || year > 2031 || month < 1 || month > 12 || day < 1 || day > 31 ||
         a.p[4] > 23 || a.p[5] > 59 || a.p[6] > 59)
@@ -251,10 +243,8 @@ static int do_set_time(qs_session *s, const dlp_request &req, dlp_response *)
 static int do_read_storage_info(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 1, &a))
-        return e;
-    if (a.p[0] != 0)
-        return DLP_ERR_NOT_FOUND;
+    if (int e = get_arg(req, 0x20, 1, &a)) return e;
+    if (a.p[0] != 0) return DLP_ERR_NOT_FOUND;
     const qs_card &c = s->store->device.card;
     size_t name_len = std::min<size_t>(c.name.size(), 114);
     size_t maker_len = std::min<size_t>(c.manufacturer.size(), 114);
@@ -276,13 +266,11 @@ static int do_read_storage_info(qs_session *s, const dlp_request &req, dlp_respo
     o.b((unsigned)maker_len);
     o.bytes(c.name.data(), name_len);
     o.bytes(c.manufacturer.data(), maker_len);
-    if ((26 + name_len + maker_len) & 1)
-        o.b(0);
+    if ((26 + name_len + maker_len) & 1) o.b(0);
     add_arg(res, 0x20, std::move(o));
     unsigned rom = 0, ram = 0;
     for (const qs_database &db : s->store->dbs) {
-        if (db.deleted)
-            continue;
+        if (db.deleted) continue;
         (db.rom ? rom : ram)++;
     }
     out_bytes x;
@@ -297,8 +285,7 @@ static int do_read_storage_info(qs_session *s, const dlp_request &req, dlp_respo
 static int do_read_feature(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 6, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 6, &a)) return e;
     uint32_t creator = get_long(a.p);
     int number = (int)get_short(a.p + 4);
     const qs_device &dev = s->store->device;
@@ -330,12 +317,10 @@ static int do_read_netsync(qs_session *s, const dlp_request &, dlp_response *res
 static int do_write_netsync(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 24, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 24, &a)) return e;
     int flags = a.p[0];
     size_t sizes[3] = {get_short(a.p + 18), get_short(a.p + 20), get_short(a.p + 22)};
-    if (24 + sizes[0] + sizes[1] + sizes[2] > a.n)
-        return DLP_ERR_ARG_SIZE;
+    if (24 + sizes[0] + sizes[1] + sizes[2] > a.n) return DLP_ERR_ARG_SIZE;
     hh_netsync_info &n = s->store->device.netsync;
     char *fields[3] = {n.host_name, n.host_address, n.host_subnet_mask};
     size_t caps[3] = {sizeof n.host_name, sizeof n.host_address, sizeof n.host_subnet_mask};
@@ -346,14 +331,11 @@ static int do_write_netsync(qs_session *s, const dlp_request &req, dlp_response 
         const char *p = (const char *)a.p + at;
         texts[i] = std::string(p, strnlen(p, sizes[i]));
         at += sizes[i];
-        if ((flags & bits[i]) && texts[i].size() >= caps[i])
-            return DLP_ERR_PARAM;
+        if ((flags & bits[i]) && texts[i].size() >= caps[i]) return DLP_ERR_PARAM;
     }
-    if (flags & 0x80)
-        n.lan_sync = a.p[1];
+    if (flags & 0x80) n.lan_sync = a.p[1];
     for (int i = 0; i < 3; i++)
-        if (flags & bits[i])
-            snprintf(fields[i], caps[i], "%s", texts[i].c_str());
+        if (flags & bits[i]) snprintf(fields[i], caps[i], "%s", texts[i].c_str());
     s->store->device_changed = true;
     return 0;
 }
@@ -361,11 +343,9 @@ static int do_write_netsync(qs_session *s, const dlp_request &req, dlp_response 
 static int do_add_log(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 0, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 0, &a)) return e;
     std::string text = text_at(a, 0);
-    if (s->log_bytes + text.size() + 1 > QS_MAX_LOG)
-        return DLP_ERR_LIMIT_EXCEEDED;
+    if (s->log_bytes + text.size() + 1 > QS_MAX_LOG) return DLP_ERR_LIMIT_EXCEEDED;
     s->log_bytes += text.size() + 1;
     s->store->log.push_back(text);
     return 0;
@@ -374,8 +354,7 @@ static int do_add_log(qs_session *s, const dlp_request &req, dlp_response *)
 static int do_end_of_sync(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 2, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 2, &a)) return e;
     s->ended = true;
     s->end_status = (int)get_short(a.p);
     return 0;
@@ -386,44 +365,35 @@ static int do_end_of_sync(qs_session *s, const dlp_request &req, dlp_response *)
 static int do_read_db_list(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 4, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 4, &a)) return e;
     int flags = a.p[0];
     int card = a.p[1];
     int start = (int)get_short(a.p + 2);
-    if (card != 0)
-        return DLP_ERR_NOT_FOUND;
+    if (card != 0) return DLP_ERR_NOT_FOUND;
     bool want_ram = flags & DLP_DBLIST_RAM, want_rom = flags & DLP_DBLIST_ROM;
-    if (!want_ram && !want_rom)
-        want_ram = true;
+    if (!want_ram && !want_rom) want_ram = true;
     size_t max = (flags & DLP_DBLIST_MULTIPLE) ? MAX_LIST : 1;
 
     std::vector<int> order;
     for (size_t i = 0; i < s->store->dbs.size(); i++)
-        if (!s->store->dbs[i].deleted)
-            order.push_back((int)i);
+        if (!s->store->dbs[i].deleted) order.push_back((int)i);
     std::sort(order.begin(), order.end(), [s](int x, int y) {
         return s->store->dbs[x].image.info.index < s->store->dbs[y].image.info.index;
     });
     std::vector<int> picked;
     for (int pos : order) {
         const qs_database &db = s->store->dbs[pos];
-        if (db.image.info.index < start)
-            continue;
-        if (db.rom ? !want_rom : !want_ram)
-            continue;
-        if (picked.size() == max)
-            break;
+        if (db.image.info.index < start) continue;
+        if (db.rom ? !want_rom : !want_ram) continue;
+        if (picked.size() == max) break;
         picked.push_back(pos);
     }
-    if (picked.empty())
-        return DLP_ERR_NOT_FOUND;
+    if (picked.empty()) return DLP_ERR_NOT_FOUND;
     int last = s->store->dbs[picked.back()].image.info.index;
     bool more = false;
     if (picked.size() == max)
         for (int pos : order)
-            if (s->store->dbs[pos].image.info.index > last)
-                more = true;
+            if (s->store->dbs[pos].image.info.index > last) more = true;
     out_bytes o;
     o.s((unsigned)last);
     o.b(more ? 0x80 : 0);
@@ -459,58 +429,47 @@ static int do_find_db(qs_session *s, const dlp_request &req, dlp_response *res)
     bool by_handle = false;
     int opts;
     if (has_arg(req, 0x20)) {
-        if (int e = get_arg(req, 0x20, 3, &a))
-            return e;
+        if (int e = get_arg(req, 0x20, 3, &a)) return e;
         opts = a.p[0];
-        if (a.p[1] != 0)
-            return DLP_ERR_NOT_FOUND;
+        if (a.p[1] != 0) return DLP_ERR_NOT_FOUND;
         pos = qs_store_find(*s->store, text_at(a, 2).c_str());
-        if (pos < 0)
-            return DLP_ERR_NOT_FOUND;
+        if (pos < 0) return DLP_ERR_NOT_FOUND;
     } else if (has_arg(req, 0x21)) {
-        if (int e = get_arg(req, 0x21, 2, &a))
-            return e;
+        if (int e = get_arg(req, 0x21, 2, &a)) return e;
         opts = a.p[0];
         int error;
         qs_open_db *o = find_handle(s, a.p[1], &error);
-        if (!o)
-            return error;
+        if (!o) return error;
         pos = o->db;
         handle = o->handle;
         by_handle = true;
     } else if (has_arg(req, 0x22)) {
-        if (int e = get_arg(req, 0x22, 10, &a))
-            return e;
+        if (int e = get_arg(req, 0x22, 10, &a)) return e;
         opts = a.p[0];
-        if (a.p[1] & 0x80)
-            s->find_next = 0;
+        if (a.p[1] & 0x80) s->find_next = 0;
         uint32_t type = get_long(a.p + 2), creator = get_long(a.p + 6);
         std::vector<int> order;
         for (size_t i = 0; i < s->store->dbs.size(); i++)
-            if (!s->store->dbs[i].deleted)
-                order.push_back((int)i);
+            if (!s->store->dbs[i].deleted) order.push_back((int)i);
         std::sort(order.begin(), order.end(), [s](int x, int y) {
             return s->store->dbs[x].image.info.index < s->store->dbs[y].image.info.index;
         });
         for (int p : order) {
             const hh_db_info &info = s->store->dbs[p].image.info;
-            if (info.index < s->find_next)
-                continue;
+            if (info.index < s->find_next) continue;
             if ((type == 0 || info.type == type) && (creator == 0 || info.creator == creator)) {
                 pos = p;
                 break;
             }
         }
-        if (pos < 0)
-            return DLP_ERR_NOT_FOUND;
+        if (pos < 0) return DLP_ERR_NOT_FOUND;
         s->find_next = s->store->dbs[pos].image.info.index + 1;
     } else {
         return DLP_ERR_ARG_MISSING;
     }
     if (!handle)
         for (const qs_open_db &o : s->open)
-            if (o.db == pos)
-                handle = o.handle;
+            if (o.db == pos) handle = o.handle;
     if (opts & 0x80) {
         out_bytes o;
         o.b(0);
@@ -534,20 +493,18 @@ static int do_find_db(qs_session *s, const dlp_request &req, dlp_response *res)
 
 static int open_handle(qs_session *s, int pos, int mode, int *handle)
 {
-    if (s->open.size() >= MAX_OPEN)
-        return DLP_ERR_TOO_MANY_OPEN;
+    if (s->open.size() >= MAX_OPEN) return DLP_ERR_TOO_MANY_OPEN;
     const qs_database &db = s->store->dbs[pos];
-    if ((mode & DLP_MODE_WRITE) && db.rom)
-        return DLP_ERR_READ_ONLY;
+    if ((mode & DLP_MODE_WRITE) && db.rom) return DLP_ERR_READ_ONLY;
     for (const qs_open_db &o : s->open) {
-        if (o.db != pos)
-            continue;
+        if (o.db != pos) continue;
         if ((o.mode & DLP_MODE_EXCLUSIVE) || (mode & DLP_MODE_EXCLUSIVE) ||
             ((o.mode & DLP_MODE_WRITE) && (mode & DLP_MODE_WRITE)))
             return DLP_ERR_DATABASE_OPEN;
     }
     int h = 1;
-    while (std::any_of(s->open.begin(), s->open.end(), [h](const qs_open_db &o) { return o.handle == h; }))
+    while (std::any_of(s->open.begin(), s->open.end(),
+                       [h](const qs_open_db &o) { return o.handle == h; }))
         h++;
     s->open.push_back(qs_open_db{h, pos, mode, 0});
     *handle = h;
@@ -557,16 +514,12 @@ static int open_handle(qs_session *s, int pos, int mode, int *handle)
 static int do_open_db(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 3, &a))
-        return e;
-    if (a.p[0] != 0)
-        return DLP_ERR_NOT_FOUND;
+    if (int e = get_arg(req, 0x20, 3, &a)) return e;
+    if (a.p[0] != 0) return DLP_ERR_NOT_FOUND;
     int pos = qs_store_find(*s->store, text_at(a, 2).c_str());
-    if (pos < 0)
-        return DLP_ERR_NOT_FOUND;
+    if (pos < 0) return DLP_ERR_NOT_FOUND;
     int handle;
-    if (int e = open_handle(s, pos, a.p[1], &handle))
-        return e;
+    if (int e = open_handle(s, pos, a.p[1], &handle)) return e;
     out_bytes o;
     o.b((unsigned)handle);
     add_arg(res, 0x20, std::move(o));
@@ -576,17 +529,12 @@ static int do_open_db(qs_session *s, const dlp_request &req, dlp_response *res)
 static int do_create_db(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 15, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 15, &a)) return e;
     std::string name = text_at(a, 14);
-    if (a.p[8] != 0)
-        return DLP_ERR_PARAM;
-    if (name.empty() || name.size() > 31)
-        return DLP_ERR_PARAM;
-    if (qs_store_find(*s->store, name.c_str()) >= 0)
-        return DLP_ERR_ALREADY_EXISTS;
-    if (s->open.size() >= MAX_OPEN)
-        return DLP_ERR_TOO_MANY_OPEN;
+    if (a.p[8] != 0) return DLP_ERR_PARAM;
+    if (name.empty() || name.size() > 31) return DLP_ERR_PARAM;
+    if (qs_store_find(*s->store, name.c_str()) >= 0) return DLP_ERR_ALREADY_EXISTS;
+    if (s->open.size() >= MAX_OPEN) return DLP_ERR_TOO_MANY_OPEN;
     qs_database db;
     hh_db_info &info = db.image.info;
     info = hh_db_info{};
@@ -605,8 +553,7 @@ static int do_create_db(qs_session *s, const dlp_request &req, dlp_response *res
     s->store->dbs.push_back(std::move(db));
     int handle;
     int e = open_handle(s, (int)s->store->dbs.size() - 1, DLP_MODE_READ | DLP_MODE_WRITE, &handle);
-    if (e)
-        return e;
+    if (e) return e;
     out_bytes o;
     o.b((unsigned)handle);
     add_arg(res, 0x20, std::move(o));
@@ -622,22 +569,18 @@ static int do_close_db(qs_session *s, const dlp_request &req, dlp_response *)
     arg_view a;
     int flags = 0;
     if (has_arg(req, 0x22)) {
-        if (int e = get_arg(req, 0x22, 2, &a))
-            return e;
+        if (int e = get_arg(req, 0x22, 2, &a)) return e;
         flags = a.p[1];
     } else if (int e = get_arg(req, 0x20, 1, &a)) {
         return e;
     }
     int error;
     qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     qs_database &db = db_of(s, *o);
     if (!db.rom && (o->mode & DLP_MODE_WRITE) && (flags & 0xC0)) {
-        if (flags & 0x80)
-            db.image.info.backup_date = qs_now(*s);
-        if (flags & 0x40)
-            db.image.info.modify_date = qs_now(*s);
+        if (flags & 0x80) db.image.info.backup_date = qs_now(*s);
+        if (flags & 0x40) db.image.info.modify_date = qs_now(*s);
         db.changed = true;
     }
     s->open.erase(s->open.begin() + (o - s->open.data()));
@@ -647,18 +590,13 @@ static int do_close_db(qs_session *s, const dlp_request &req, dlp_response *)
 static int do_delete_db(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 3, &a))
-        return e;
-    if (a.p[0] != 0)
-        return DLP_ERR_NOT_FOUND;
+    if (int e = get_arg(req, 0x20, 3, &a)) return e;
+    if (a.p[0] != 0) return DLP_ERR_NOT_FOUND;
     int pos = qs_store_find(*s->store, text_at(a, 2).c_str());
-    if (pos < 0)
-        return DLP_ERR_NOT_FOUND;
+    if (pos < 0) return DLP_ERR_NOT_FOUND;
     qs_database &db = s->store->dbs[pos];
-    if (db_is_open(s, pos))
-        return DLP_ERR_DATABASE_OPEN;
-    if (db.rom)
-        return DLP_ERR_READ_ONLY;
+    if (db_is_open(s, pos)) return DLP_ERR_DATABASE_OPEN;
+    if (db.rom) return DLP_ERR_READ_ONLY;
     db.deleted = true;
     db.changed = true;
     return 0;
@@ -667,12 +605,10 @@ static int do_delete_db(qs_session *s, const dlp_request &req, dlp_response *)
 static int do_read_open_db_info(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 1, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 1, &a)) return e;
     int error;
     qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     out_bytes out;
     out.s((unsigned)std::min<size_t>(db_of(s, *o).image.entries.size(), 0xFFFF));
     add_arg(res, 0x20, std::move(out));
@@ -684,20 +620,16 @@ static int do_read_open_db_info(qs_session *s, const dlp_request &req, dlp_respo
 static int do_read_block(qs_session *s, const dlp_request &req, dlp_response *res, bool sort)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 6, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 6, &a)) return e;
     int error;
     qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     const hh_db_image &img = db_of(s, *o).image;
     bool has = sort ? img.has_sort_info : img.has_app_info;
     const std::vector<unsigned char> &block = sort ? img.sort_info : img.app_info;
-    if (!has)
-        return DLP_ERR_NOT_FOUND;
+    if (!has) return DLP_ERR_NOT_FOUND;
     size_t offset = get_short(a.p + 2), count = get_short(a.p + 4);
-    if (offset > block.size())
-        return DLP_ERR_PARAM;
+    if (offset > block.size()) return DLP_ERR_PARAM;
     count = std::min(count, block.size() - offset);
     out_bytes out;
     out.s((unsigned)std::min<size_t>(block.size(), 0xFFFF));
@@ -709,15 +641,12 @@ static int do_read_block(qs_session *s, const dlp_request &req, dlp_response *re
 static int do_write_block(qs_session *s, const dlp_request &req, bool sort)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 4, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 4, &a)) return e;
     int error;
     qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     size_t size = get_short(a.p + 2);
-    if (4 + size > a.n)
-        return DLP_ERR_ARG_SIZE;
+    if (4 + size > a.n) return DLP_ERR_ARG_SIZE;
     qs_database &db = db_of(s, *o);
     bool &has = sort ? db.image.has_sort_info : db.image.has_app_info;
     std::vector<unsigned char> &block = sort ? db.image.sort_info : db.image.app_info;
@@ -747,15 +676,12 @@ static int do_read_record(qs_session *s, const dlp_request &req, dlp_response *r
 {
     arg_view a;
     bool by_id = has_arg(req, 0x20);
-    if (int e = by_id ? get_arg(req, 0x20, 10, &a) : get_arg(req, 0x21, 8, &a))
-        return e;
+    if (int e = by_id ? get_arg(req, 0x20, 10, &a) : get_arg(req, 0x21, 8, &a)) return e;
     int error;
     qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     const qs_database &db = db_of(s, *o);
-    if (is_resource(db))
-        return DLP_ERR_NOT_SUPPORTED;
+    if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     const std::vector<hh_db_entry> &entries = db.image.entries;
     size_t index;
     const unsigned char *tail;
@@ -769,8 +695,7 @@ static int do_read_record(qs_session *s, const dlp_request &req, dlp_response *r
         index = get_short(a.p + 2);
         tail = a.p + 4;
     }
-    if (index >= entries.size())
-        return DLP_ERR_NOT_FOUND;
+    if (index >= entries.size()) return DLP_ERR_NOT_FOUND;
     record_response(entries[index], index, get_short(tail), get_short(tail + 2), res);
     return 0;
 }
@@ -778,15 +703,12 @@ static int do_read_record(qs_session *s, const dlp_request &req, dlp_response *r
 static int do_read_next_modified(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 1, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 1, &a)) return e;
     int error;
     qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     const qs_database &db = db_of(s, *o);
-    if (is_resource(db))
-        return DLP_ERR_NOT_SUPPORTED;
+    if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     const std::vector<hh_db_entry> &entries = db.image.entries;
     while (o->next < entries.size()) {
         size_t i = o->next++;
@@ -804,25 +726,19 @@ static int do_read_next_in_category(qs_session *s, const dlp_request &req, dlp_r
                                     bool modified_only)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 2, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 2, &a)) return e;
     int error;
     qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     const qs_database &db = db_of(s, *o);
-    if (is_resource(db))
-        return DLP_ERR_NOT_SUPPORTED;
+    if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     int category = a.p[1];
-    if (category > 15)
-        return DLP_ERR_PARAM;
+    if (category > 15) return DLP_ERR_PARAM;
     const std::vector<hh_db_entry> &entries = db.image.entries;
     while (o->next < entries.size()) {
         size_t i = o->next++;
-        if (entries[i].category != category)
-            continue;
-        if (modified_only && !(entries[i].attr & DLP_ATTR_DIRTY))
-            continue;
+        if (entries[i].category != category) continue;
+        if (modified_only && !(entries[i].attr & DLP_ATTR_DIRTY)) continue;
         record_response(entries[i], i, 0, 0xFFFF, res);
         return 0;
     }
@@ -832,42 +748,34 @@ static int do_read_next_in_category(qs_session *s, const dlp_request &req, dlp_r
 static int do_move_category(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 3, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 3, &a)) return e;
     int error;
     qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     qs_database &db = db_of(s, *o);
-    if (is_resource(db))
-        return DLP_ERR_NOT_SUPPORTED;
+    if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     int from = a.p[1], to = a.p[2];
-    if (from > 15 || to > 15)
-        return DLP_ERR_PARAM;
+    if (from > 15 || to > 15) return DLP_ERR_PARAM;
     bool any = false;
     for (hh_db_entry &e : db.image.entries)
         if (e.category == from && !(e.attr & (DLP_ATTR_DELETED | DLP_ATTR_BUSY))) {
             e.category = to;
             any = true;
         }
-    if (any)
-        touch(s, db);
+    if (any) touch(s, db);
     return 0;
 }
 
 static uint32_t new_record_id(hh_db_image *img)
 {
     uint32_t id = img->unique_id_seed & 0xFFFFFF;
-    if (id == 0)
-        id = NEW_ID_BASE;
+    if (id == 0) id = NEW_ID_BASE;
     for (;;) {
         id = (id + 1) & 0xFFFFFF;
-        if (id == 0)
-            id = 1;
+        if (id == 0) id = 1;
         bool used = std::any_of(img->entries.begin(), img->entries.end(),
                                 [id](const hh_db_entry &e) { return e.id == id; });
-        if (!used)
-            break;
+        if (!used) break;
     }
     img->unique_id_seed = id;
     return id;
@@ -876,34 +784,26 @@ static uint32_t new_record_id(hh_db_image *img)
 static int do_write_record(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 8, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 8, &a)) return e;
     int error;
     qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     qs_database &db = db_of(s, *o);
-    if (is_resource(db))
-        return DLP_ERR_NOT_SUPPORTED;
+    if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     uint32_t id = get_long(a.p + 2);
     int attr = a.p[6] & (DLP_ATTR_DELETED | DLP_ATTR_DIRTY | DLP_ATTR_SECRET | DLP_ATTR_ARCHIVED);
     int category = a.p[7];
     size_t size = a.n - 8;
-    if (id > 0xFFFFFF || category > 15)
-        return DLP_ERR_PARAM;
-    if (size > s->store->device.sys.max_rec_size)
-        return DLP_ERR_LIMIT_EXCEEDED;
+    if (id > 0xFFFFFF || category > 15) return DLP_ERR_PARAM;
+    if (size > s->store->device.sys.max_rec_size) return DLP_ERR_LIMIT_EXCEEDED;
     std::vector<hh_db_entry> &entries = db.image.entries;
     hh_db_entry *target = nullptr;
     if (id != 0)
         for (hh_db_entry &e : entries)
-            if (e.id == id)
-                target = &e;
+            if (e.id == id) target = &e;
     if (!target) {
-        if (entries.size() >= 0xFFFF)
-            return DLP_ERR_NOT_ENOUGH_SPACE;
-        if (id == 0)
-            id = new_record_id(&db.image);
+        if (entries.size() >= 0xFFFF) return DLP_ERR_NOT_ENOUGH_SPACE;
+        if (id == 0) id = new_record_id(&db.image);
         entries.push_back(hh_db_entry{id, 0, 0, 0, {}});
         target = &entries.back();
     }
@@ -921,15 +821,12 @@ static int do_write_record(qs_session *s, const dlp_request &req, dlp_response *
 static int do_delete_record(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 6, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 6, &a)) return e;
     int error;
     qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     qs_database &db = db_of(s, *o);
-    if (is_resource(db))
-        return DLP_ERR_NOT_SUPPORTED;
+    if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     int flags = a.p[1];
     uint32_t id = get_long(a.p + 2);
     std::vector<hh_db_entry> &entries = db.image.entries;
@@ -937,8 +834,7 @@ static int do_delete_record(qs_session *s, const dlp_request &req, dlp_response 
         entries.clear();
     } else if (flags & 0x40) {
         uint32_t category = id & 0xFF;
-        if (category > 15)
-            return DLP_ERR_PARAM;
+        if (category > 15) return DLP_ERR_PARAM;
         entries.erase(std::remove_if(entries.begin(), entries.end(),
                                      [category](const hh_db_entry &e) {
                                          return (uint32_t)e.category == category;
@@ -947,8 +843,7 @@ static int do_delete_record(qs_session *s, const dlp_request &req, dlp_response 
     } else {
         auto it = std::find_if(entries.begin(), entries.end(),
                                [id](const hh_db_entry &e) { return e.id == id; });
-        if (it == entries.end())
-            return DLP_ERR_NOT_FOUND;
+        if (it == entries.end()) return DLP_ERR_NOT_FOUND;
         entries.erase(it);
     }
     touch(s, db);
@@ -958,15 +853,12 @@ static int do_delete_record(qs_session *s, const dlp_request &req, dlp_response 
 static int do_read_id_list(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 6, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 6, &a)) return e;
     int error;
     qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     const qs_database &db = db_of(s, *o);
-    if (is_resource(db))
-        return DLP_ERR_NOT_SUPPORTED;
+    if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     size_t start = get_short(a.p + 2), max = get_short(a.p + 4);
     max = std::min<size_t>(max, (0xFFFF - 2) / 4);
     const std::vector<hh_db_entry> &entries = db.image.entries;
@@ -982,12 +874,10 @@ static int do_read_id_list(qs_session *s, const dlp_request &req, dlp_response *
 static int do_reset_record_index(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 1, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 1, &a)) return e;
     int error;
     qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     o->next = 0;
     return 0;
 }
@@ -995,15 +885,12 @@ static int do_reset_record_index(qs_session *s, const dlp_request &req, dlp_resp
 static int do_clean_up(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 1, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 1, &a)) return e;
     int error;
     qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     qs_database &db = db_of(s, *o);
-    if (is_resource(db))
-        return 0;
+    if (is_resource(db)) return 0;
     std::vector<hh_db_entry> &entries = db.image.entries;
     size_t before = entries.size();
     entries.erase(std::remove_if(entries.begin(), entries.end(),
@@ -1011,20 +898,17 @@ static int do_clean_up(qs_session *s, const dlp_request &req, dlp_response *)
                                      return (e.attr & (DLP_ATTR_DELETED | DLP_ATTR_ARCHIVED)) != 0;
                                  }),
                   entries.end());
-    if (entries.size() != before)
-        touch(s, db);
+    if (entries.size() != before) touch(s, db);
     return 0;
 }
 
 static int do_reset_sync_flags(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 1, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 1, &a)) return e;
     int error;
     qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     qs_database &db = db_of(s, *o);
     bool any = false;
     if (!is_resource(db))
@@ -1037,8 +921,7 @@ static int do_reset_sync_flags(qs_session *s, const dlp_request &req, dlp_respon
         db.image.info.flags &= ~0x0004;
         any = true;
     }
-    if (any)
-        db.changed = true;
+    if (any) db.changed = true;
     return 0;
 }
 
@@ -1048,15 +931,12 @@ static int do_read_resource(qs_session *s, const dlp_request &req, dlp_response 
 {
     arg_view a;
     bool by_index = has_arg(req, 0x20);
-    if (int e = by_index ? get_arg(req, 0x20, 8, &a) : get_arg(req, 0x21, 12, &a))
-        return e;
+    if (int e = by_index ? get_arg(req, 0x20, 8, &a) : get_arg(req, 0x21, 12, &a)) return e;
     int error;
     qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     const qs_database &db = db_of(s, *o);
-    if (!is_resource(db))
-        return DLP_ERR_NOT_SUPPORTED;
+    if (!is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     const std::vector<hh_db_entry> &entries = db.image.entries;
     size_t index = 0;
     const unsigned char *tail;
@@ -1070,8 +950,7 @@ static int do_read_resource(qs_session *s, const dlp_request &req, dlp_response 
             index++;
         tail = a.p + 8;
     }
-    if (index >= entries.size())
-        return DLP_ERR_NOT_FOUND;
+    if (index >= entries.size()) return DLP_ERR_NOT_FOUND;
     const hh_db_entry &e = entries[index];
     size_t offset = get_short(tail), count = get_short(tail + 2);
     out_bytes out;
@@ -1088,27 +967,21 @@ static int do_read_resource(qs_session *s, const dlp_request &req, dlp_response 
 static int do_write_resource(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 10, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 10, &a)) return e;
     int error;
     qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     qs_database &db = db_of(s, *o);
-    if (!is_resource(db))
-        return DLP_ERR_NOT_SUPPORTED;
+    if (!is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     uint32_t type = get_long(a.p + 2);
     uint32_t id = get_short(a.p + 6);
     size_t size = get_short(a.p + 8);
-    if (10 + size > a.n)
-        return DLP_ERR_ARG_SIZE;
-    if (size > s->store->device.sys.max_rec_size)
-        return DLP_ERR_LIMIT_EXCEEDED;
+    if (10 + size > a.n) return DLP_ERR_ARG_SIZE;
+    if (size > s->store->device.sys.max_rec_size) return DLP_ERR_LIMIT_EXCEEDED;
     std::vector<hh_db_entry> &entries = db.image.entries;
     hh_db_entry *target = nullptr;
     for (hh_db_entry &e : entries)
-        if (e.type == type && e.id == id)
-            target = &e;
+        if (e.type == type && e.id == id) target = &e;
     if (!target) {
         entries.push_back(hh_db_entry{id, 0, 0, type, {}});
         target = &entries.back();
@@ -1121,15 +994,12 @@ static int do_write_resource(qs_session *s, const dlp_request &req, dlp_response
 static int do_delete_resource(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 8, &a))
-        return e;
+    if (int e = get_arg(req, 0x20, 8, &a)) return e;
     int error;
     qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o)
-        return error;
+    if (!o) return error;
     qs_database &db = db_of(s, *o);
-    if (!is_resource(db))
-        return DLP_ERR_NOT_SUPPORTED;
+    if (!is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     std::vector<hh_db_entry> &entries = db.image.entries;
     if (a.p[1] & 0x80) {
         entries.clear();
@@ -1139,8 +1009,7 @@ static int do_delete_resource(qs_session *s, const dlp_request &req, dlp_respons
         auto it = std::find_if(entries.begin(), entries.end(), [type, id](const hh_db_entry &e) {
             return e.type == type && e.id == id;
         });
-        if (it == entries.end())
-            return DLP_ERR_NOT_FOUND;
+        if (it == entries.end()) return DLP_ERR_NOT_FOUND;
         entries.erase(it);
     }
     touch(s, db);
@@ -1156,49 +1025,125 @@ void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res)
     res->args.clear();
     int e;
     switch (req.function) {
-    case DLP_ReadUserInfo: e = do_read_user_info(s, req, res); break;
-    case DLP_WriteUserInfo: e = do_write_user_info(s, req, res); break;
-    case DLP_ReadSysInfo: e = do_read_sys_info(s, req, res); break;
-    case DLP_GetSysDateTime: e = do_get_time(s, req, res); break;
-    case DLP_SetSysDateTime: e = do_set_time(s, req, res); break;
-    case DLP_ReadStorageInfo: e = do_read_storage_info(s, req, res); break;
-    case DLP_ReadDBList: e = do_read_db_list(s, req, res); break;
-    case DLP_OpenDB: e = do_open_db(s, req, res); break;
-    case DLP_CreateDB: e = do_create_db(s, req, res); break;
-    case DLP_CloseDB: e = do_close_db(s, req, res); break;
-    case DLP_DeleteDB: e = do_delete_db(s, req, res); break;
-    case DLP_ReadAppBlock: e = do_read_block(s, req, res, false); break;
-    case DLP_WriteAppBlock: e = do_write_block(s, req, false); break;
-    case DLP_ReadSortBlock: e = do_read_block(s, req, res, true); break;
-    case DLP_WriteSortBlock: e = do_write_block(s, req, true); break;
-    case DLP_ReadNextModifiedRec: e = do_read_next_modified(s, req, res); break;
-    case DLP_ReadRecord: e = do_read_record(s, req, res); break;
-    case DLP_WriteRecord: e = do_write_record(s, req, res); break;
-    case DLP_DeleteRecord: e = do_delete_record(s, req, res); break;
-    case DLP_ReadResource: e = do_read_resource(s, req, res); break;
-    case DLP_WriteResource: e = do_write_resource(s, req, res); break;
-    case DLP_DeleteResource: e = do_delete_resource(s, req, res); break;
-    case DLP_CleanUpDatabase: e = do_clean_up(s, req, res); break;
-    case DLP_ResetSyncFlags: e = do_reset_sync_flags(s, req, res); break;
-    case DLP_AddSyncLogEntry: e = do_add_log(s, req, res); break;
-    case DLP_ReadOpenDBInfo: e = do_read_open_db_info(s, req, res); break;
-    case DLP_OpenConduit: e = 0; break;
-    case DLP_EndOfSync: e = do_end_of_sync(s, req, res); break;
-    case DLP_ResetRecordIndex: e = do_reset_record_index(s, req, res); break;
-    case DLP_ReadRecordIDList: e = do_read_id_list(s, req, res); break;
-    case DLP_ReadNetSyncInfo: e = do_read_netsync(s, req, res); break;
-    case DLP_WriteNetSyncInfo: e = do_write_netsync(s, req, res); break;
-    case DLP_ReadFeature: e = do_read_feature(s, req, res); break;
-    case DLP_FindDB: e = do_find_db(s, req, res); break;
-    case DLP_MoveCategory: e = do_move_category(s, req, res); break;
-    case 0x32: e = do_read_next_in_category(s, req, res, false); break; /* ReadNextRecInCategory */
-    case 0x33: e = do_read_next_in_category(s, req, res, true); break;  /* ...ModifiedRecInCategory */
-    case DLP_ResetSystem: e = 0; break; /* the handheld resets after the sync */
+    case DLP_ReadUserInfo:
+        e = do_read_user_info(s, req, res);
+        break;
+    case DLP_WriteUserInfo:
+        e = do_write_user_info(s, req, res);
+        break;
+    case DLP_ReadSysInfo:
+        e = do_read_sys_info(s, req, res);
+        break;
+    case DLP_GetSysDateTime:
+        e = do_get_time(s, req, res);
+        break;
+    case DLP_SetSysDateTime:
+        e = do_set_time(s, req, res);
+        break;
+    case DLP_ReadStorageInfo:
+        e = do_read_storage_info(s, req, res);
+        break;
+    case DLP_ReadDBList:
+        e = do_read_db_list(s, req, res);
+        break;
+    case DLP_OpenDB:
+        e = do_open_db(s, req, res);
+        break;
+    case DLP_CreateDB:
+        e = do_create_db(s, req, res);
+        break;
+    case DLP_CloseDB:
+        e = do_close_db(s, req, res);
+        break;
+    case DLP_DeleteDB:
+        e = do_delete_db(s, req, res);
+        break;
+    case DLP_ReadAppBlock:
+        e = do_read_block(s, req, res, false);
+        break;
+    case DLP_WriteAppBlock:
+        e = do_write_block(s, req, false);
+        break;
+    case DLP_ReadSortBlock:
+        e = do_read_block(s, req, res, true);
+        break;
+    case DLP_WriteSortBlock:
+        e = do_write_block(s, req, true);
+        break;
+    case DLP_ReadNextModifiedRec:
+        e = do_read_next_modified(s, req, res);
+        break;
+    case DLP_ReadRecord:
+        e = do_read_record(s, req, res);
+        break;
+    case DLP_WriteRecord:
+        e = do_write_record(s, req, res);
+        break;
+    case DLP_DeleteRecord:
+        e = do_delete_record(s, req, res);
+        break;
+    case DLP_ReadResource:
+        e = do_read_resource(s, req, res);
+        break;
+    case DLP_WriteResource:
+        e = do_write_resource(s, req, res);
+        break;
+    case DLP_DeleteResource:
+        e = do_delete_resource(s, req, res);
+        break;
+    case DLP_CleanUpDatabase:
+        e = do_clean_up(s, req, res);
+        break;
+    case DLP_ResetSyncFlags:
+        e = do_reset_sync_flags(s, req, res);
+        break;
+    case DLP_AddSyncLogEntry:
+        e = do_add_log(s, req, res);
+        break;
+    case DLP_ReadOpenDBInfo:
+        e = do_read_open_db_info(s, req, res);
+        break;
+    case DLP_OpenConduit:
+        e = 0;
+        break;
+    case DLP_EndOfSync:
+        e = do_end_of_sync(s, req, res);
+        break;
+    case DLP_ResetRecordIndex:
+        e = do_reset_record_index(s, req, res);
+        break;
+    case DLP_ReadRecordIDList:
+        e = do_read_id_list(s, req, res);
+        break;
+    case DLP_ReadNetSyncInfo:
+        e = do_read_netsync(s, req, res);
+        break;
+    case DLP_WriteNetSyncInfo:
+        e = do_write_netsync(s, req, res);
+        break;
+    case DLP_ReadFeature:
+        e = do_read_feature(s, req, res);
+        break;
+    case DLP_FindDB:
+        e = do_find_db(s, req, res);
+        break;
+    case DLP_MoveCategory:
+        e = do_move_category(s, req, res);
+        break;
+    case 0x32:
+        e = do_read_next_in_category(s, req, res, false);
+        break; /* ReadNextRecInCategory */
+    case 0x33:
+        e = do_read_next_in_category(s, req, res, true);
+        break; /* ...ModifiedRecInCategory */
+    case DLP_ResetSystem:
+        e = 0;
+        break; /* the handheld resets after the sync */
     default:
         /* The rest of DLP 1.2 exists on the device but is not offered here;
          * anything newer or unknown is an illegal request. */
         e = (req.function >= 0x10 && req.function <= 0x3A) ? DLP_ERR_NOT_SUPPORTED
-                                                            : DLP_ERR_ILLEGAL_REQ;
+                                                           : DLP_ERR_ILLEGAL_REQ;
         break;
     }
     if (e) {
@@ -1211,14 +1156,29 @@ void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res)
 
 static const char *error_name(int code)
 {
-    static const char *names[] = {
-        "none", "system error", "illegal request", "not enough memory", "invalid parameter",
-        "not found", "no database open", "database open", "too many open databases",
-        "already exists", "cannot open", "record deleted", "record busy", "not supported",
-        "unused", "read only", "not enough space", "limit exceeded", "sync cancelled",
-        "bad argument wrapper", "argument missing", "bad argument size"};
-    if (code >= 0 && code < (int)(sizeof names / sizeof names[0]))
-        return names[code];
+    static const char *names[] = {"none",
+                                  "system error",
+                                  "illegal request",
+                                  "not enough memory",
+                                  "invalid parameter",
+                                  "not found",
+                                  "no database open",
+                                  "database open",
+                                  "too many open databases",
+                                  "already exists",
+                                  "cannot open",
+                                  "record deleted",
+                                  "record busy",
+                                  "not supported",
+                                  "unused",
+                                  "read only",
+                                  "not enough space",
+                                  "limit exceeded",
+                                  "sync cancelled",
+                                  "bad argument wrapper",
+                                  "argument missing",
+                                  "bad argument size"};
+    if (code >= 0 && code < (int)(sizeof names / sizeof names[0])) return names[code];
     return "unknown error";
 }
 
@@ -1229,8 +1189,7 @@ static void trace_args(FILE *out, const std::vector<dlp_arg> &args)
         size_t shown = std::min<size_t>(a.data.size(), 48);
         for (size_t i = 0; i < shown; i++)
             fprintf(out, " %02x", a.data[i]);
-        if (shown < a.data.size())
-            fprintf(out, " ...");
+        if (shown < a.data.size()) fprintf(out, " ...");
         fputc('\n', out);
     }
 }
@@ -1278,8 +1237,7 @@ static std::string describe_request(const dlp_request &req)
         }
         break;
     case DLP_DeleteDB:
-        if (n >= 3)
-            return quoted(p + 2, n - 2);
+        if (n >= 3) return quoted(p + 2, n - 2);
         break;
     case DLP_CreateDB:
         if (n >= 15)
@@ -1287,8 +1245,7 @@ static std::string describe_request(const dlp_request &req)
                    code4(get_long(p + 4)) + "'";
         break;
     case DLP_CloseDB:
-        if (a && a->id == 0x21)
-            return "all";
+        if (a && a->id == 0x21) return "all";
         if (n >= 1) {
             snprintf(b, sizeof b, "handle %u", p[0]);
             return b;
@@ -1324,7 +1281,8 @@ static std::string describe_request(const dlp_request &req)
         break;
     case DLP_ReadDBList:
         if (n >= 4) {
-            snprintf(b, sizeof b, "flags 0x%02x, card %u, from index %u", p[0], p[1], get_short(p + 2));
+            snprintf(b, sizeof b, "flags 0x%02x, card %u, from index %u", p[0], p[1],
+                     get_short(p + 2));
             return b;
         }
         break;
@@ -1335,8 +1293,7 @@ static std::string describe_request(const dlp_request &req)
         }
         break;
     case DLP_AddSyncLogEntry:
-        if (a)
-            return quoted(p, n);
+        if (a) return quoted(p, n);
         break;
     case DLP_EndOfSync:
         if (n >= 2) {
@@ -1459,8 +1416,7 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
                       std::vector<unsigned char> *out)
 {
     out->clear();
-    if (size == 0)
-        return -1;
+    if (size == 0) return -1;
     dlp_request req;
     dlp_response res;
     if (dlp_decode_request(data, size, &req) < 0) {
@@ -1470,15 +1426,12 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
             fprintf(s->trace, "quillsim: > malformed request (%zu bytes, id 0x%02x)\n", size,
                     data[0]);
     } else {
-        if (s->trace)
-            qs_trace_request(s->trace, req);
+        if (s->trace) qs_trace_request(s->trace, req);
         qs_dispatch(s, req, &res);
     }
-    if (s->trace)
-        qs_trace_response(s->trace, res);
+    if (s->trace) qs_trace_response(s->trace, res);
     hh_buffer *buf = hh_buffer_new(256);
-    if (!buf)
-        return -1;
+    if (!buf) return -1;
     long n = dlp_encode_response(res, buf);
     if (n < 0) {
         hh_buffer_free(buf);

@@ -24,10 +24,10 @@ struct qs_open_db {
 struct qs_session {
     qs_store *store = nullptr;
     std::vector<qs_open_db> open;
-    bool ended = false;  /* EndOfSync answered */
-    int end_status = 0;  /* its termination code */
+    bool ended = false; /* EndOfSync answered */
+    int end_status = 0; /* its termination code */
     size_t log_bytes = 0;
-    int find_next = 0;   /* FindDB by type/creator: where the search goes on */
+    int find_next = 0;     /* FindDB by type/creator: where the search goes on */
     FILE *trace = nullptr; /* --verbose: requests and responses, decoded */
     /* The host clock; tests replace it. */
     time_t (*host_time)(time_t *) = time;

@@ -140,20 +140,19 @@ static bool get_number(const json &v, long long *out)
     }
     if (v.is_string()) {
         const std::string &s = v.get_ref<const std::string &>();
-        if (s.empty())
-            return false;
+        if (s.empty()) return false;
         errno = 0;
         char *end = nullptr;
         long long n = strtoll(s.c_str(), &end, 0);
-        if (errno || *end)
-            return false;
+        if (errno || *end) return false;
         *out = n;
         return true;
     }
     return false;
 }
 
-namespace {
+namespace
+{
 struct reader {
     const json &desc;
     std::string *error;
@@ -161,15 +160,13 @@ struct reader {
 
     const json *at(const char *section, const char *key)
     {
-        if (!desc.contains(section) || !desc[section].is_object() ||
-            !desc[section].contains(key))
+        if (!desc.contains(section) || !desc[section].is_object() || !desc[section].contains(key))
             return nullptr;
         return &desc[section][key];
     }
     void fail(const char *section, const char *key, const char *what)
     {
-        if (ok && error)
-            *error = std::string("device.json: ") + section + "." + key + ": " + what;
+        if (ok && error) *error = std::string("device.json: ") + section + "." + key + ": " + what;
         ok = false;
     }
     long long num(const char *section, const char *key, long long min, long long max)
@@ -208,16 +205,13 @@ static bool parse_hex(const std::string &s, std::vector<unsigned char> *out)
     out->clear();
     std::string digits;
     for (char c : s)
-        if (c != ' ' && c != ':')
-            digits += c;
-    if (digits.size() % 2)
-        return false;
+        if (c != ' ' && c != ':') digits += c;
+    if (digits.size() % 2) return false;
     for (size_t i = 0; i < digits.size(); i += 2) {
         char pair[3] = {digits[i], digits[i + 1], 0};
         char *end = nullptr;
         long v = strtol(pair, &end, 16);
-        if (*end || !isxdigit((unsigned char)pair[0]))
-            return false;
+        if (*end || !isxdigit((unsigned char)pair[0])) return false;
         out->push_back((unsigned char)v);
     }
     return true;
@@ -238,8 +232,7 @@ static bool parse_version(const std::string &s, uint16_t *major, uint16_t *minor
 {
     unsigned a = 0, b = 0;
     char extra;
-    if (sscanf(s.c_str(), "%u.%u%c", &a, &b, &extra) != 2 || a > 0xFFFF || b > 0xFFFF)
-        return false;
+    if (sscanf(s.c_str(), "%u.%u%c", &a, &b, &extra) != 2 || a > 0xFFFF || b > 0xFFFF) return false;
     *major = (uint16_t)a;
     *minor = (uint16_t)b;
     return true;
@@ -249,14 +242,12 @@ static bool four_cc(const json &v, uint32_t *out)
 {
     if (v.is_string()) {
         const std::string &s = v.get_ref<const std::string &>();
-        if (s.size() != 4)
-            return false;
+        if (s.size() != 4) return false;
         *out = makelong(s.c_str());
         return true;
     }
     long long n;
-    if (!get_number(v, &n) || n < 0 || n > 0xFFFFFFFFLL)
-        return false;
+    if (!get_number(v, &n) || n < 0 || n > 0xFFFFFFFFLL) return false;
     *out = (uint32_t)n;
     return true;
 }
@@ -279,8 +270,7 @@ int qs_device_from_json(const json &desc, qs_device *dev, std::string *error)
         r.fail("user", "password", "not hex bytes (at most 128)");
     else {
         u.password_length = (int)bytes.size();
-        if (!bytes.empty())
-            memcpy(u.password, bytes.data(), bytes.size());
+        if (!bytes.empty()) memcpy(u.password, bytes.data(), bytes.size());
     }
 
     hh_sys_info &s = dev->sys;
@@ -290,8 +280,7 @@ int qs_device_from_json(const json &desc, qs_device *dev, std::string *error)
         r.fail("sys", "prod_id", "not hex bytes (at most 128)");
     else {
         s.prod_id_length = (uint8_t)bytes.size();
-        if (!bytes.empty())
-            memcpy(s.prod_id, bytes.data(), bytes.size());
+        if (!bytes.empty()) memcpy(s.prod_id, bytes.data(), bytes.size());
     }
     if (!parse_version(r.text("sys", "dlp_version", 16), &s.dlp_major, &s.dlp_minor))
         r.fail("sys", "dlp_version", "not MAJOR.MINOR");
@@ -316,9 +305,10 @@ int qs_device_from_json(const json &desc, qs_device *dev, std::string *error)
             for (const json &e : f) {
                 qs_feature feat{};
                 long long number = 0, value = 0;
-                if (!e.is_object() || !e.contains("creator") || !four_cc(e["creator"], &feat.creator) ||
-                    !e.contains("number") || !get_number(e["number"], &number) || number < 0 ||
-                    number > 0xFFFF || !e.contains("value") || !get_number(e["value"], &value) ||
+                if (!e.is_object() || !e.contains("creator") ||
+                    !four_cc(e["creator"], &feat.creator) || !e.contains("number") ||
+                    !get_number(e["number"], &number) || number < 0 || number > 0xFFFF ||
+                    !e.contains("value") || !get_number(e["value"], &value) ||
                     value < -0x80000000LL || value > 0xFFFFFFFFLL) {
                     r.fail("features", "", "each entry needs creator, number and value");
                     break;
@@ -336,10 +326,12 @@ int qs_device_from_json(const json &desc, qs_device *dev, std::string *error)
         } else {
             for (auto it = t.begin(); it != t.end(); ++it) {
                 if (it.key().size() != 4 || !it.value().is_string()) {
-                    r.fail("rom_tokens", it.key().c_str(), "needs a four-character name and a text");
+                    r.fail("rom_tokens", it.key().c_str(),
+                           "needs a four-character name and a text");
                     break;
                 }
-                dev->rom_tokens.push_back({makelong(it.key().c_str()), it.value().get<std::string>()});
+                dev->rom_tokens.push_back(
+                    {makelong(it.key().c_str()), it.value().get<std::string>()});
             }
         }
     }
@@ -355,8 +347,7 @@ int qs_device_from_json(const json &desc, qs_device *dev, std::string *error)
 
     long long offset = 0;
     if (!desc.contains("clock_offset") || !get_number(desc["clock_offset"], &offset)) {
-        if (r.ok && error)
-            *error = "device.json: clock_offset: not a number";
+        if (r.ok && error) *error = "device.json: clock_offset: not a number";
         r.ok = false;
     }
     dev->clock_offset = (long)offset;
@@ -390,8 +381,7 @@ int qs_load_description(const std::string &dir, json *desc, std::string *error)
     std::string path = dir + "/device.json";
     std::ifstream in(path);
     if (!in) {
-        if (errno == ENOENT)
-            return 0;
+        if (errno == ENOENT) return 0;
         *error = path + ": " + strerror(errno);
         return -1;
     }
@@ -422,10 +412,8 @@ int qs_store_load(const std::string &dir, qs_store *store, std::string *error,
         *error = dir + ": not a store directory";
         return -1;
     }
-    if (qs_load_description(dir, &store->description, error) < 0)
-        return -1;
-    if (qs_device_from_json(store->description, &store->device, error) < 0)
-        return -1;
+    if (qs_load_description(dir, &store->description, error) < 0) return -1;
+    if (qs_device_from_json(store->description, &store->device, error) < 0) return -1;
 
     DIR *d = opendir(dir.c_str());
     if (!d) {
@@ -435,11 +423,9 @@ int qs_store_load(const std::string &dir, qs_store *store, std::string *error,
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d)) {
         std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         store->taken_files.push_back(name);
-        if (name[0] == '.' || !(has_suffix(name, ".pdb") || has_suffix(name, ".prc")))
-            continue;
+        if (name[0] == '.' || !(has_suffix(name, ".pdb") || has_suffix(name, ".prc"))) continue;
         names.push_back(name);
     }
     closedir(d);
@@ -447,8 +433,7 @@ int qs_store_load(const std::string &dir, qs_store *store, std::string *error,
 
     for (const std::string &name : names) {
         std::string path = dir + "/" + name;
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         qs_database db;
         if (hh_db_image_load(path.c_str(), &db.image) < 0) {
             if (warnings)
@@ -458,14 +443,13 @@ int qs_store_load(const std::string &dir, qs_store *store, std::string *error,
         }
         db.image.info.name[sizeof db.image.info.name - 1] = 0;
         if (db.image.info.name[0] == 0) {
-            if (warnings)
-                warnings->push_back(path + ": database without a name, skipped");
+            if (warnings) warnings->push_back(path + ": database without a name, skipped");
             continue;
         }
         if (qs_store_find(*store, db.image.info.name) >= 0) {
             if (warnings)
-                warnings->push_back(path + ": a second database named \"" +
-                                    db.image.info.name + "\", skipped");
+                warnings->push_back(path + ": a second database named \"" + db.image.info.name +
+                                    "\", skipped");
             continue;
         }
         db.file = name;
@@ -498,8 +482,7 @@ int qs_store_next_index(const qs_store &store)
 static int fsync_dir(const std::string &dir)
 {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     int r = fsync(fd);
     close(fd);
     return r;
@@ -512,13 +495,11 @@ int qs_write_file_atomic(const std::string &path, const std::vector<unsigned cha
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string tmp = dir + "/." + base + ".tmp." + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int e = errno;
             close(fd);
@@ -556,8 +537,7 @@ static std::string new_file_name(qs_store *store, const qs_database &db)
         unsigned char c = (unsigned char)*p;
         base += (c < 0x20 || c == '/' || c == '\\' || c == 0x7F) ? '_' : (char)c;
     }
-    if (base.empty() || base[0] == '.')
-        base = "_" + base;
+    if (base.empty() || base[0] == '.') base = "_" + base;
     const char *ext = (db.image.info.flags & DLP_DB_RESOURCE) ? ".prc" : ".pdb";
     std::string name = base + ext;
     for (int n = 1; std::find(store->taken_files.begin(), store->taken_files.end(), name) !=
@@ -571,8 +551,7 @@ static std::string new_file_name(qs_store *store, const qs_database &db)
 int qs_store_save(qs_store *store, std::string *error)
 {
     for (qs_database &db : store->dbs) {
-        if (db.rom || !db.changed)
-            continue;
+        if (db.rom || !db.changed) continue;
         if (db.deleted) {
             if (!db.file.empty()) {
                 std::string path = store->dir + "/" + db.file;
@@ -592,8 +571,7 @@ int qs_store_save(qs_store *store, std::string *error)
             *error = std::string("cannot serialise database ") + db.image.info.name;
             return -1;
         }
-        if (db.file.empty())
-            db.file = new_file_name(store, db);
+        if (db.file.empty()) db.file = new_file_name(store, db);
         std::string path = store->dir + "/" + db.file;
         if (qs_write_file_atomic(path, bytes) < 0) {
             *error = path + ": " + strerror(errno);
@@ -624,8 +602,7 @@ int qs_store_save(qs_store *store, std::string *error)
         size_t done = 0;
         while (done < all.size()) {
             ssize_t n = write(fd, all.data() + done, all.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 *error = path + ": " + strerror(errno);
                 close(fd);
@@ -646,24 +623,21 @@ int qs_description_get(const json &desc, const std::string &key, std::string *ou
     size_t start = 0;
     while (start <= key.size()) {
         size_t dot = key.find('.', start);
-        std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (part.empty())
-            return -1;
+        std::string part =
+            key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.empty()) return -1;
         if (v->is_object()) {
-            if (!v->contains(part))
-                return -1;
+            if (!v->contains(part)) return -1;
             v = &(*v)[part];
         } else if (v->is_array()) {
             char *end = nullptr;
             unsigned long i = strtoul(part.c_str(), &end, 10);
-            if (*end || i >= v->size())
-                return -1;
+            if (*end || i >= v->size()) return -1;
             v = &(*v)[i];
         } else {
             return -1;
         }
-        if (dot == std::string::npos)
-            break;
+        if (dot == std::string::npos) break;
         start = dot + 1;
     }
     long long n;

@@ -20,7 +20,8 @@
 #include "init.h"
 #include "qs_fixture.h"
 
-namespace {
+namespace
+{
 
 const int utc = [] {
     setenv("TZ", "UTC", 1);
@@ -51,18 +52,15 @@ struct sync_run {
         pid = fork();
         if (pid == 0) {
             int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0)
-                dup2(fd, 2);
-            if (!env.empty())
-                putenv(strdup(env.c_str()));
+            if (fd >= 0) dup2(fd, 2);
+            if (!env.empty()) putenv(strdup(env.c_str()));
             std::string bin = std::string(BIN_DIR) + "/quillsim";
             execl(bin.c_str(), bin.c_str(), "--store", store.c_str(), "--port", port.c_str(),
                   "--wait", "5", "--wakeup-wait", "0", (char *)nullptr);
             _exit(127);
         }
         struct pollfd p = {listener, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1)
-            return false;
+        if (poll(&p, 1, 5000) != 1) return false;
         sd = hh_accept(listener, nullptr, nullptr);
         return sd >= 0;
     }
@@ -70,10 +68,8 @@ struct sync_run {
     /* Closes the desktop side and waits for quillsim; its wait status. */
     int finish()
     {
-        if (sd >= 0)
-            hh_close(sd);
-        if (listener >= 0)
-            hh_close(listener);
+        if (sd >= 0) hh_close(sd);
+        if (listener >= 0) hh_close(listener);
         sd = listener = -1;
         int status = -1;
         if (pid > 0) {
@@ -175,8 +171,7 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
     std::vector<std::string> names;
     for (int start = 0;;) {
         int n = dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM, start, buf);
-        if (n < 0)
-            break;
+        if (n < 0) break;
         ASSERT_EQ(n, 1);
         hh_db_info info;
         memcpy(&info, buf->data, sizeof info);
@@ -236,9 +231,8 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
     ASSERT_EQ(dlp_DeleteCategory(sd, h, 1), 0); /* removes 0xB0C001 */
     ASSERT_EQ(dlp_DeleteRecord(sd, h, 0, 0x00B0C003), 0);
     EXPECT_EQ(dlp_DeleteRecord(sd, h, 0, 0x00B0C003), -DLP_ERR_NOT_FOUND);
-    ASSERT_EQ(dlp_WriteRecord(sd, h, DLP_ATTR_DELETED | DLP_ATTR_ARCHIVED, 0, 0, "gone", -1,
-                              nullptr),
-              0);
+    ASSERT_EQ(
+        dlp_WriteRecord(sd, h, DLP_ATTR_DELETED | DLP_ATTR_ARCHIVED, 0, 0, "gone", -1, nullptr), 0);
     ASSERT_EQ(dlp_CleanUpDatabase(sd, h), 0);
     uint32_t ids[16];
     ASSERT_GE(dlp_ReadRecordIDList(sd, h, 0, 0, 16, ids, &count), 0);
@@ -341,7 +335,8 @@ TEST(Loopback, DesktopClosingWithoutEndOfSyncStillSaves)
     ASSERT_TRUE(run.start(store)) << run.stderr_text();
     int h;
     ASSERT_EQ(dlp_OpenDB(run.sd, 0, 0xC0, "DatebookDB", &h), 0);
-    ASSERT_EQ(dlp_WriteRecord(run.sd, h, 0, 0, 0, "\xff\xff\xff\xff\xcb\x45\x04\x00X", 10, nullptr), 0);
+    ASSERT_EQ(dlp_WriteRecord(run.sd, h, 0, 0, 0, "\xff\xff\xff\xff\xcb\x45\x04\x00X", 10, nullptr),
+              0);
     ASSERT_EQ(dlp_AddSyncLogEntry(run.sd, "Successfully wrote Appointment to Palm.\n"), 0);
     int status = run.finish(); /* no EndOfSync, as calpush does */
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.stderr_text();

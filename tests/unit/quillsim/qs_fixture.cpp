@@ -15,8 +15,7 @@ bytes hex(const std::string &text)
     bytes out;
     std::string digits;
     for (char c : text)
-        if (isxdigit((unsigned char)c))
-            digits += c;
+        if (isxdigit((unsigned char)c)) digits += c;
     for (size_t i = 0; i + 1 < digits.size(); i += 2)
         out.push_back((unsigned char)std::stoi(digits.substr(i, 2), nullptr, 16));
     return out;
@@ -28,8 +27,7 @@ static std::vector<bytes> frames(const bytes &stream)
     size_t i = 0;
     while (i + 6 <= stream.size()) {
         size_t n = get_long(stream.data() + i + 2);
-        if (i + 6 + n > stream.size())
-            break;
+        if (i + 6 + n > stream.size()) break;
         out.emplace_back(stream.begin() + (long)i + 6, stream.begin() + (long)(i + 6 + n));
         i += 6 + n;
     }
@@ -93,7 +91,10 @@ dlp_request request(int function, std::vector<dlp_arg> args)
     return r;
 }
 
-dlp_arg arg(int id, const bytes &data) { return dlp_arg{id, data}; }
+dlp_arg arg(int id, const bytes &data)
+{
+    return dlp_arg{id, data};
+}
 
 scratch_dir::scratch_dir()
 {
@@ -105,8 +106,7 @@ scratch_dir::scratch_dir()
 scratch_dir::~scratch_dir()
 {
     std::error_code ec;
-    if (path != "/tmp")
-        std::filesystem::remove_all(path, ec);
+    if (path != "/tmp") std::filesystem::remove_all(path, ec);
 }
 
 bytes read_file(const std::string &path)

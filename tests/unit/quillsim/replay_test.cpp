@@ -23,7 +23,8 @@
 
 #include "qs_fixture.h"
 
-namespace {
+namespace
+{
 
 const int utc = [] {
     setenv("TZ", "UTC", 1);
@@ -48,8 +49,7 @@ dlp_request decode_request(const bytes &b)
 const bytes *arg_data(const dlp_response &r, int id)
 {
     for (const dlp_arg &a : r.args)
-        if (a.id == id)
-            return &a.data;
+        if (a.id == id) return &a.data;
     return nullptr;
 }
 
@@ -61,13 +61,11 @@ void seed_from_recording(qs_store *st, const std::vector<recorded_pair> &pairs)
     for (const recorded_pair &p : pairs) {
         dlp_request req = decode_request(p.request);
         dlp_response res = decode_response(p.response);
-        if (res.error)
-            continue;
+        if (res.error) continue;
         const bytes *a = arg_data(res, 0x20);
         switch (req.function) {
         case DLP_ReadSysInfo:
-            if (!sys)
-                sys = dlp_decode_sys_info(res, &st->device.sys) == 0;
+            if (!sys) sys = dlp_decode_sys_info(res, &st->device.sys) == 0;
             break;
         case DLP_ReadUserInfo:
             if (!user && a)
@@ -103,8 +101,7 @@ void seed_from_recording(qs_store *st, const std::vector<recorded_pair> &pairs)
                     bool known = false;
                     for (const qs_database &d : st->dbs)
                         known |= d.image.info.index == db.image.info.index;
-                    if (!known)
-                        st->dbs.push_back(db);
+                    if (!known) st->dbs.push_back(db);
                 }
             }
             break;
@@ -147,12 +144,10 @@ std::vector<date_at> dates_in(int function, const bytes *recorded_arg)
 
 void mask(bytes *ours, bytes *recorded, const date_at &d)
 {
-    if (d.offset + 8 > recorded->size() || d.offset + 8 > ours->size())
-        return;
+    if (d.offset + 8 > recorded->size() || d.offset + 8 > ours->size()) return;
     size_t from = d.offset;
     if (!d.host_clock) {
-        if (get_short(recorded->data() + d.offset) != 0)
-            return;
+        if (get_short(recorded->data() + d.offset) != 0) return;
         from += 2; /* year 0: only the year counts */
     }
     for (size_t i = from; i < d.offset + 8; i++)
@@ -185,8 +180,7 @@ void replay(qs_session *s, const std::vector<recorded_pair> &pairs, const replay
             EXPECT_EQ(got.args[i].id, want.args[i].id);
             ASSERT_EQ(g.size(), w.size()) << "argument " << i;
             for (const date_at &d : dates)
-                if (d.arg == want.args[i].id)
-                    mask(&g, &w, d);
+                if (d.arg == want.args[i].id) mask(&g, &w, d);
             if (opt.mask_db_counts && want.function == DLP_ReadStorageInfo &&
                 want.args[i].id == 0x21)
                 for (size_t k = 0; k < 4; k++)
@@ -207,8 +201,7 @@ hh_db_image database_as_read(const std::vector<recorded_pair> &pairs, const char
         dlp_request req = decode_request(p.request);
         dlp_response res = decode_response(p.response);
         const bytes *a = arg_data(res, 0x20);
-        if (res.error || !a)
-            continue;
+        if (res.error || !a) continue;
         if (req.function == DLP_ReadAppBlock && a->size() >= 2) {
             img.has_app_info = true;
             img.app_info.assign(a->begin() + 2, a->end());

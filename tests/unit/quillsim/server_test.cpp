@@ -9,7 +9,8 @@
 
 #include "qs_fixture.h"
 
-namespace {
+namespace
+{
 
 struct server : ::testing::Test {
     qs_store st = memory_store();
@@ -22,8 +23,11 @@ struct server : ::testing::Test {
         memo.image.has_app_info = true;
         memo.image.app_info = bytes(282, 0);
         for (uint32_t i = 0; i < 3; i++)
-            memo.image.entries.push_back(
-                hh_db_entry{0x100 + i, i == 1 ? DLP_ATTR_DIRTY : 0, (int)i, 0, {'m', (unsigned char)('0' + i), 0}});
+            memo.image.entries.push_back(hh_db_entry{0x100 + i,
+                                                     i == 1 ? DLP_ATTR_DIRTY : 0,
+                                                     (int)i,
+                                                     0,
+                                                     {'m', (unsigned char)('0' + i), 0}});
         memo.image.unique_id_seed = 0x102;
         st.dbs.push_back(memo);
         qs_database prc;
@@ -41,8 +45,7 @@ struct server : ::testing::Test {
         a[1] = (unsigned char)mode;
         memcpy(a.data() + 2, name, strlen(name));
         dlp_response r = call(&s, request(DLP_OpenDB, {arg(0x20, a)}));
-        if (r.error)
-            return -r.error;
+        if (r.error) return -r.error;
         return r.args.at(0).data.at(0);
     }
     int error_of(int function, std::vector<dlp_arg> args)
@@ -70,51 +73,89 @@ TEST_F(server, BadRequestsGetTheDeviceErrors)
         {"argument missing", DLP_OpenDB, {}, DLP_ERR_ARG_MISSING},
         {"argument too short", DLP_ReadRecord, {arg(0x21, {h, 0, 0})}, DLP_ERR_ARG_SIZE},
         {"handle not open", DLP_ReadOpenDBInfo, {arg(0x20, {9})}, DLP_ERR_PARAM},
-        {"record past the end", DLP_ReadRecord, {arg(0x21, {h, 0, 0, 3, 0, 0, 0xFF, 0xFF})},
+        {"record past the end",
+         DLP_ReadRecord,
+         {arg(0x21, {h, 0, 0, 3, 0, 0, 0xFF, 0xFF})},
          DLP_ERR_NOT_FOUND},
-        {"record id unknown", DLP_ReadRecord, {arg(0x20, {h, 0, 0, 0, 9, 9, 0, 0, 0xFF, 0xFF})},
+        {"record id unknown",
+         DLP_ReadRecord,
+         {arg(0x20, {h, 0, 0, 0, 9, 9, 0, 0, 0xFF, 0xFF})},
          DLP_ERR_NOT_FOUND},
-        {"category above 15", DLP_WriteRecord, {arg(0x20, {h, 0x80, 0, 0, 0, 0, 0, 16, 'x', 0})},
+        {"category above 15",
+         DLP_WriteRecord,
+         {arg(0x20, {h, 0x80, 0, 0, 0, 0, 0, 16, 'x', 0})},
          DLP_ERR_PARAM},
-        {"record id above 24 bits", DLP_WriteRecord,
-         {arg(0x20, {h, 0x80, 1, 0, 0, 0, 0, 0, 'x', 0})}, DLP_ERR_PARAM},
-        {"delete of a missing record", DLP_DeleteRecord, {arg(0x20, {h, 0, 0, 0, 9, 9})},
-         DLP_ERR_NOT_FOUND},
-        {"write through a read-only handle", DLP_WriteResource,
-         {arg(0x20, {2, 0, 't', 'S', 'T', 'R', 0, 1, 0, 1, 'y'})}, DLP_ERR_READ_ONLY},
-        {"records of a resource database", DLP_ReadRecord,
-         {arg(0x21, {2, 0, 0, 0, 0, 0, 0xFF, 0xFF})}, DLP_ERR_NOT_SUPPORTED},
-        {"resources of a record database", DLP_ReadResource,
-         {arg(0x20, {h, 0, 0, 0, 0, 0, 0xFF, 0xFF})}, DLP_ERR_NOT_SUPPORTED},
-        {"no sort block", DLP_ReadSortBlock, {arg(0x20, {h, 0, 0, 0, 0xFF, 0xFF})},
-         DLP_ERR_NOT_FOUND},
-        {"app block offset past its end", DLP_ReadAppBlock, {arg(0x20, {h, 0, 0x10, 0, 0, 1})},
+        {"record id above 24 bits",
+         DLP_WriteRecord,
+         {arg(0x20, {h, 0x80, 1, 0, 0, 0, 0, 0, 'x', 0})},
          DLP_ERR_PARAM},
-        {"app block size beyond the data", DLP_WriteAppBlock, {arg(0x20, {h, 0, 0, 9, 1, 2})},
+        {"delete of a missing record",
+         DLP_DeleteRecord,
+         {arg(0x20, {h, 0, 0, 0, 9, 9})},
+         DLP_ERR_NOT_FOUND},
+        {"write through a read-only handle",
+         DLP_WriteResource,
+         {arg(0x20, {2, 0, 't', 'S', 'T', 'R', 0, 1, 0, 1, 'y'})},
+         DLP_ERR_READ_ONLY},
+        {"records of a resource database",
+         DLP_ReadRecord,
+         {arg(0x21, {2, 0, 0, 0, 0, 0, 0xFF, 0xFF})},
+         DLP_ERR_NOT_SUPPORTED},
+        {"resources of a record database",
+         DLP_ReadResource,
+         {arg(0x20, {h, 0, 0, 0, 0, 0, 0xFF, 0xFF})},
+         DLP_ERR_NOT_SUPPORTED},
+        {"no sort block",
+         DLP_ReadSortBlock,
+         {arg(0x20, {h, 0, 0, 0, 0xFF, 0xFF})},
+         DLP_ERR_NOT_FOUND},
+        {"app block offset past its end",
+         DLP_ReadAppBlock,
+         {arg(0x20, {h, 0, 0x10, 0, 0, 1})},
+         DLP_ERR_PARAM},
+        {"app block size beyond the data",
+         DLP_WriteAppBlock,
+         {arg(0x20, {h, 0, 0, 9, 1, 2})},
          DLP_ERR_ARG_SIZE},
-        {"open database deleted", DLP_DeleteDB, {arg(0x20, {0, 0, 'R', 's', 'r', 'c', 0})},
+        {"open database deleted",
+         DLP_DeleteDB,
+         {arg(0x20, {0, 0, 'R', 's', 'r', 'c', 0})},
          DLP_ERR_DATABASE_OPEN},
-        {"second writer", DLP_OpenDB, {arg(0x20, {0, 0xC0, 'M', 'e', 'm', 'o', 'D', 'B', 0})},
+        {"second writer",
+         DLP_OpenDB,
+         {arg(0x20, {0, 0xC0, 'M', 'e', 'm', 'o', 'D', 'B', 0})},
          DLP_ERR_DATABASE_OPEN},
-        {"card 1", DLP_OpenDB, {arg(0x20, {1, 0x80, 'M', 'e', 'm', 'o', 'D', 'B', 0})},
+        {"card 1",
+         DLP_OpenDB,
+         {arg(0x20, {1, 0x80, 'M', 'e', 'm', 'o', 'D', 'B', 0})},
          DLP_ERR_NOT_FOUND},
-        {"bad date", DLP_SetSysDateTime, {arg(0x20, {0x07, 0xEA, 13, 1, 0, 0, 0, 0})},
+        {"bad date",
+         DLP_SetSysDateTime,
+         {arg(0x20, {0x07, 0xEA, 13, 1, 0, 0, 0, 0})},
          DLP_ERR_PARAM},
-        {"feature missing", DLP_ReadFeature, {arg(0x20, {'z', 'z', 'z', 'z', 0, 7})},
+        {"feature missing",
+         DLP_ReadFeature,
+         {arg(0x20, {'z', 'z', 'z', 'z', 0, 7})},
          DLP_ERR_NOT_FOUND},
-        {"NetSync strings beyond the argument", DLP_WriteNetSyncInfo,
-         {arg(0x20, bytes{0xF0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0})},
+        {"NetSync strings beyond the argument",
+         DLP_WriteNetSyncInfo,
+         {arg(0x20,
+              bytes{0xF0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0})},
          DLP_ERR_ARG_SIZE},
-        {"user name beyond the argument", DLP_WriteUserInfo,
-         {arg(0x20, bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 5, 'A'})},
+        {"user name beyond the argument",
+         DLP_WriteUserInfo,
+         {arg(0x20,
+              bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 5, 'A'})},
          DLP_ERR_ARG_SIZE},
-        {"database name too long", DLP_CreateDB,
-         {arg(0x20, [] {
-              bytes b = {'t', 'e', 's', 't', 'D', 'A', 'T', 'A', 0, 0, 0, 0, 0, 0};
-              b.insert(b.end(), 40, 'n');
-              b.push_back(0);
-              return b;
-          }())},
+        {"database name too long",
+         DLP_CreateDB,
+         {arg(0x20,
+              [] {
+                  bytes b = {'t', 'e', 's', 't', 'D', 'A', 'T', 'A', 0, 0, 0, 0, 0, 0};
+                  b.insert(b.end(), 40, 'n');
+                  b.push_back(0);
+                  return b;
+              }())},
          DLP_ERR_PARAM},
     };
     for (auto &c : cases) {
@@ -158,16 +199,20 @@ TEST_F(server, NewRecordIdsFollowTheSeedAndSkipUsedOnes)
 {
     int h = open("MemoDB", 0xC0);
     st.dbs[0].image.unique_id_seed = 0xFF; /* next 0x100..0x102 are taken */
-    dlp_response r = call(&s, request(DLP_WriteRecord, {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 0, 0, 0, 0, 'a', 0})}));
+    dlp_response r =
+        call(&s, request(DLP_WriteRecord,
+                         {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 0, 0, 0, 0, 'a', 0})}));
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(get_long(r.args[0].data.data()), 0x103u);
     /* A known ID is replaced in place; an unknown one is created with it. */
-    r = call(&s, request(DLP_WriteRecord, {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 1, 0, 0x08, 5, 'b', 0})}));
+    r = call(&s, request(DLP_WriteRecord,
+                         {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 1, 0, 0x08, 5, 'b', 0})}));
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(st.dbs[0].image.entries[0].data, (bytes{'b', 0}));
     EXPECT_EQ(st.dbs[0].image.entries[0].attr, DLP_ATTR_ARCHIVED);
     EXPECT_EQ(st.dbs[0].image.entries[0].category, 5);
-    r = call(&s, request(DLP_WriteRecord, {arg(0x20, {(unsigned char)h, 0x80, 0, 0x12, 0x34, 0x56, 0, 0, 'c', 0})}));
+    r = call(&s, request(DLP_WriteRecord,
+                         {arg(0x20, {(unsigned char)h, 0x80, 0, 0x12, 0x34, 0x56, 0, 0, 'c', 0})}));
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(st.dbs[0].image.entries.back().id, 0x123456u);
     EXPECT_EQ(st.dbs[0].image.entries.size(), 5u);
@@ -178,7 +223,8 @@ TEST_F(server, DeleteAllAndRecordTooLarge)
 {
     int h = open("MemoDB", 0xC0);
     st.device.sys.max_rec_size = 4;
-    EXPECT_EQ(error_of(DLP_WriteRecord, {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5})}),
+    EXPECT_EQ(error_of(DLP_WriteRecord,
+                       {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5})}),
               DLP_ERR_LIMIT_EXCEEDED);
     EXPECT_EQ(error_of(DLP_DeleteRecord, {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 0, 0})}), 0);
     EXPECT_TRUE(st.dbs[0].image.entries.empty());
@@ -190,7 +236,8 @@ TEST_F(server, PartialRecordAndBlockReads)
 {
     int h = open("MemoDB", 0x80);
     /* Record 0 from offset 1, one byte: the total size still says 3. */
-    dlp_response r = call(&s, request(DLP_ReadRecord, {arg(0x21, {(unsigned char)h, 0, 0, 0, 0, 1, 0, 1})}));
+    dlp_response r =
+        call(&s, request(DLP_ReadRecord, {arg(0x21, {(unsigned char)h, 0, 0, 0, 0, 1, 0, 1})}));
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(r.args[0].data, (bytes{0, 0, 1, 0, 0, 0, 0, 3, 0, 0, '0'}));
     r = call(&s, request(DLP_ReadAppBlock, {arg(0x20, {(unsigned char)h, 0, 1, 0, 0, 10})}));
@@ -209,7 +256,8 @@ TEST_F(server, DbListPagingAndMoreFlag)
     rom.rom = true;
     st.dbs.push_back(rom);
     auto list = [&](int flags, int start) {
-        return call(&s, request(DLP_ReadDBList, {arg(0x20, {(unsigned char)flags, 0, 0, (unsigned char)start})}));
+        return call(&s, request(DLP_ReadDBList,
+                                {arg(0x20, {(unsigned char)flags, 0, 0, (unsigned char)start})}));
     };
     dlp_response r = list(0x80, 1);
     ASSERT_EQ(r.error, 0);
@@ -272,13 +320,15 @@ TEST_F(server, FindDbForms)
 {
     int h = open("MemoDB", 0x80);
     /* By type and creator, continuing the search. */
-    dlp_response r = call(&s, request(DLP_FindDB, {arg(0x22, {0x80, 0x80, 0, 0, 0, 0, 0, 0, 0, 0})}));
+    dlp_response r =
+        call(&s, request(DLP_FindDB, {arg(0x22, {0x80, 0x80, 0, 0, 0, 0, 0, 0, 0, 0})}));
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(std::string((char *)r.args[0].data.data() + 10 + 44), "MemoDB");
     r = call(&s, request(DLP_FindDB, {arg(0x22, {0x80, 0x00, 0, 0, 0, 0, 0, 0, 0, 0})}));
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(std::string((char *)r.args[0].data.data() + 10 + 44), "Rsrc");
-    EXPECT_EQ(error_of(DLP_FindDB, {arg(0x22, {0x80, 0x00, 0, 0, 0, 0, 0, 0, 0, 0})}), DLP_ERR_NOT_FOUND);
+    EXPECT_EQ(error_of(DLP_FindDB, {arg(0x22, {0x80, 0x00, 0, 0, 0, 0, 0, 0, 0, 0})}),
+              DLP_ERR_NOT_FOUND);
     /* By handle with sizes: the open flag, and the block sizes. */
     r = call(&s, request(DLP_FindDB, {arg(0x21, {0xC0, (unsigned char)h})}));
     ASSERT_EQ(r.error, 0);
