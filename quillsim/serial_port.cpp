@@ -1,11 +1,170 @@
-/* Serial ports for quillsim: not built yet. */
+/*
+ * quillsim's serial ports. "LINK" makes a pseudo-terminal whose slave a
+ * desktop program opens as if it were a cradle's serial port, with LINK a
+ * symbolic link to it; "net:HOST:PORT" connects to a desktop that listens
+ * for the serial protocol over TCP, as a Palm OS emulator's serial port
+ * does.
+ *
+ * The slave is put in raw mode here, before any desktop opens it: a fresh
+ * pseudo-terminal echoes, and the handheld would read its own WAKEUPs
+ * back. Opening and closing the slave once also makes the master report a
+ * hang-up until somebody opens it again, which is how we see the desktop
+ * arrive.
+ */
 #include "serial_port.h"
 
-int quillsim_open_serial(const char *, int *fd, std::string *error)
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "hhcomm/socket.h"
+
+namespace
 {
-    if (fd)
-        *fd = -1;
-    if (error)
-        *error = "serial ports are not supported yet";
+
+using steady = std::chrono::steady_clock;
+
+int wait_ms()
+{
+    hh_link_settings s;
+    hh_get_link_settings(&s);
+    return s.connect_wait_ms;
+}
+
+int fail(std::string *error, const std::string &text)
+{
+    if (error) *error = text;
     return -1;
+}
+
+std::string sys_error(const std::string &what)
+{
+    return what + ": " + strerror(errno);
+}
+
+int open_net(const std::string &where, int *fd, std::string *error)
+{
+    size_t colon = where.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == where.size())
+        return fail(error, "expected net:HOST:PORT");
+    std::string host = where.substr(0, colon), port = where.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+        atoi(port.c_str()) < 1 || atoi(port.c_str()) > 65535)
+        return fail(error, "bad TCP port '" + port + "'");
+    if (host == "any") host = "127.0.0.1";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+        return fail(error, "cannot resolve '" + host + "'");
+    /* The desktop may not listen yet: retry refused connections for the
+     * --wait time, as network HotSync does. */
+    auto deadline = steady::now() + std::chrono::milliseconds(wait_ms());
+    for (;;) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            freeaddrinfo(res);
+            return fail(error, sys_error("socket"));
+        }
+        if (connect(s, res->ai_addr, res->ai_addrlen) == 0) {
+            freeaddrinfo(res);
+            int one = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            *fd = s;
+            return 0;
+        }
+        int err = errno;
+        close(s);
+        if ((err != ECONNREFUSED && err != EINTR && err != ETIMEDOUT) ||
+            steady::now() >= deadline) {
+            freeaddrinfo(res);
+            errno = err;
+            return fail(error, sys_error("cannot connect to " + where));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+/* LINK becomes a symbolic link to `target`. A stale link is replaced; any
+ * other file is left alone. */
+int make_link(const std::string &link, const std::string &target, std::string *error)
+{
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) return fail(error, link + " exists and is not a symbolic link");
+        if (unlink(link.c_str()) < 0)
+            return fail(error, sys_error("cannot remove the old " + link));
+    } else if (errno != ENOENT) {
+        return fail(error, sys_error(link));
+    }
+    if (symlink(target.c_str(), link.c_str()) < 0)
+        return fail(error, sys_error("cannot create " + link));
+    return 0;
+}
+
+int open_pty(const std::string &link, int *fd, std::string *error)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return fail(error, sys_error("posix_openpt"));
+    char name[128];
+    if (grantpt(master) < 0 || unlockpt(master) < 0 || ptsname_r(master, name, sizeof name) != 0) {
+        close(master);
+        return fail(error, sys_error("cannot set up the pseudo-terminal"));
+    }
+    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        close(master);
+        return fail(error, sys_error(name));
+    }
+    termios t;
+    if (tcgetattr(slave, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    close(slave);
+    if (make_link(link, name, error) < 0) {
+        close(master);
+        return -1;
+    }
+    /* Wait for the desktop to open the slave: the hang-up clears. */
+    auto deadline = steady::now() + std::chrono::milliseconds(wait_ms());
+    for (;;) {
+        pollfd p = {master, POLLIN, 0};
+        int r = poll(&p, 1, 0);
+        if (r == 0 || (r > 0 && !(p.revents & POLLHUP))) break;
+        if (steady::now() >= deadline) {
+            close(master);
+            return fail(error, "no desktop opened " + link);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    *fd = master;
+    return 0;
+}
+
+} // namespace
+
+int quillsim_open_serial(const char *spec, int *fd, std::string *error)
+{
+    if (fd) *fd = -1;
+    if (!spec || !*spec || !fd) return fail(error, "no serial port given");
+    std::string text = spec;
+    if (text.rfind("net:", 0) == 0) return open_net(text.substr(4), fd, error);
+    return open_pty(text, fd, error);
 }

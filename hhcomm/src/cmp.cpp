@@ -43,9 +43,8 @@ void cmp_encode(const cmp_body &body, unsigned char out[CMP_SIZE])
 
 long cmp_choose_rate(long offer, long cap)
 {
-    long rate = SERIAL_DEFAULT_RATE;
-    if (offer > 0)
-        rate = std::min(rate, offer);
+    /* A WAKEUP without a rate offers nothing beyond the starting rate. */
+    long rate = offer > 0 ? std::min<long>(SERIAL_DEFAULT_RATE, offer) : (long)SERIAL_INITIAL_RATE;
     if (cap > 0)
         rate = std::min(rate, cap);
     rate = tty_standard_rate(rate);

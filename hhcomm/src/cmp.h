@@ -40,7 +40,8 @@ struct cmp_body {
 int cmp_parse(const unsigned char *data, size_t size, cmp_body *out);
 void cmp_encode(const cmp_body &body, unsigned char out[CMP_SIZE]);
 /* The rate a desktop asks for: the lowest of the handheld's offer, the cap
- * (0: none) and 115,200, as a standard terminal rate; 9600 at least. */
+ * (0: none) and 115,200, as a standard terminal rate; 9600 at least, and
+ * 9600 when the offer is 0. */
 long cmp_choose_rate(long offer, long cap);
 /* The desktop's INIT for `rate`: flags 0x80|0x10, version 1.1. */
 cmp_body cmp_desktop_init(long rate);

@@ -133,7 +133,8 @@ int open_tcp_listener(const serial_port_name &name)
         return HH_ERR_LINK;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 1) < 0) {
+    /* Room for an emulator's empty probe connection and the real one. */
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 4) < 0) {
         close(fd);
         return HH_ERR_LINK;
     }

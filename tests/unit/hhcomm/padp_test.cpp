@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "cmp.h"
+#include "hhcomm/hhcomm.h"
 #include "hhcomm/dlp.h"
 #include "link_fixture.h"
 #include "padp.h"
@@ -249,10 +251,11 @@ using relay_rule = std::function<relay_action(int direction, const slp_packet &p
 
 struct relay {
     pair_fds a, b; /* a.fd[0], b.fd[0]: the two ends; fd[1]: the relay's */
+    int a_end = -1; /* instead of a.fd[1]: a connection the relay owns */
     std::thread thread;
     std::atomic<bool> stop{false};
     relay_rule rule;
-    explicit relay(relay_rule r) : rule(std::move(r))
+    explicit relay(relay_rule r, int a_fd = -1) : a_end(a_fd), rule(std::move(r))
     {
         thread = std::thread([this] { run(); });
     }
@@ -260,11 +263,14 @@ struct relay {
     {
         stop = true;
         thread.join();
+        if (a_end >= 0)
+            close(a_end);
     }
     void run()
     {
         slp_reader readers[2];
-        int from[2] = {a.fd[1], b.fd[1]}, to[2] = {b.fd[1], a.fd[1]};
+        int a_fd = a_end >= 0 ? a_end : a.fd[1];
+        int from[2] = {a_fd, b.fd[1]}, to[2] = {b.fd[1], a_fd};
         unsigned char buf[4096];
         while (!stop) {
             pollfd p[2] = {{from[0], POLLIN, 0}, {from[1], POLLIN, 0}};
@@ -392,6 +398,110 @@ TEST(PadpLoss, CleanFailureAfterTheRetryLimit)
     EXPECT_EQ(t.received, HH_ERR_TIMEOUT);
     EXPECT_TRUE(t.got.empty());
     EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+/*
+ * A whole DLP call over a lossy link: desktop (serial:net: listener) ->
+ * relay -> handheld. A sync-log entry of 3,000 bytes travels as three
+ * fragments; the handheld keeps an entry only when a whole request
+ * arrived.
+ */
+struct lossy_session {
+    hh_link_settings saved;
+    int listener = -1, desktop = -1;
+    std::unique_ptr<relay> wire;
+    std::thread handheld;
+    std::mutex lock;
+    std::vector<std::string> entries;
+    explicit lossy_session(relay_rule rule)
+    {
+        hh_get_link_settings(&saved);
+        fast_link_settings(1500);
+        hh_link_settings s;
+        hh_get_link_settings(&s);
+        s.ack_timeout_ms = 100;
+        s.max_retries = 3;
+        hh_set_link_settings(&s);
+        listener = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        EXPECT_EQ(hh_bind(listener, "serial:net:127.0.0.1:0"), 0);
+        EXPECT_EQ(hh_listen(listener, 1), 0);
+        wire = std::make_unique<relay>(std::move(rule), raw_connect(hh_descriptor_port(listener)));
+        int hand_fd = wire->b.fd[0];
+        wire->b.fd[0] = -1;
+        handheld = std::thread([this, hand_fd] {
+            int sd = hh_handheld_attach(hand_fd, HH_TRANSPORT_SERIAL);
+            if (sd < 0)
+                return;
+            serve_handheld(sd, [this](const dlp_request &req, dlp_response *) {
+                std::lock_guard<std::mutex> g(lock);
+                if (req.function == DLP_AddSyncLogEntry && !req.args.empty())
+                    entries.emplace_back(req.args[0].data.begin(), req.args[0].data.end());
+            });
+            hh_close(sd);
+        });
+        desktop = hh_accept(listener, nullptr, nullptr);
+        EXPECT_GE(desktop, 0);
+    }
+    ~lossy_session()
+    {
+        if (desktop >= 0)
+            hh_close(desktop);
+        if (handheld.joinable())
+            handheld.join();
+        hh_close(listener);
+        hh_set_link_settings(&saved);
+    }
+};
+
+std::string long_entry()
+{
+    std::string text(3000, 'x');
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = (char)('a' + i % 26);
+    return text;
+}
+
+/* The first copy of the request's middle fragment is lost and the first
+ * ACK of the response damaged: the call succeeds, the entry is there once. */
+TEST(PadpLoss, DlpCallSurvivesLossAndDamage)
+{
+    int fragments = 0, acks = 0;
+    lossy_session s([&](int d, const slp_packet &p) {
+        if (p.type != SLP_TYPE_PADP || p.body.size() < 4)
+            return RELAY_PASS;
+        if (d == 0 && p.body[0] == PADP_DATA && p.body[1] == 0x00 && fragments++ == 0)
+            return RELAY_DROP;
+        if (d == 0 && p.body[0] == PADP_ACK && p.tid != 0xFF && acks++ == 0)
+            return RELAY_CORRUPT;
+        return RELAY_PASS;
+    });
+    ASSERT_GE(s.desktop, 0);
+    std::string text = long_entry();
+    EXPECT_EQ(dlp_AddSyncLogEntry(s.desktop, text.c_str()), 0);
+    EXPECT_EQ(dlp_EndOfSync(s.desktop, 0), 0);
+    s.handheld.join();
+    ASSERT_EQ(s.entries.size(), 1u);
+    EXPECT_EQ(s.entries[0].substr(0, 3000), text);
+    EXPECT_GT(fragments, 1);
+}
+
+/* The last fragment never gets through: the call fails within the retry
+ * limit and the handheld holds no entry, not even part of one. */
+TEST(PadpLoss, DlpCallFailsCleanly)
+{
+    lossy_session s([&](int d, const slp_packet &p) {
+        bool last_fragment = d == 0 && p.type == SLP_TYPE_PADP && p.body.size() > 4 &&
+                             p.body[0] == PADP_DATA && p.body[1] == PADP_FLAG_LAST;
+        return last_fragment ? RELAY_DROP : RELAY_PASS;
+    });
+    ASSERT_GE(s.desktop, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(dlp_AddSyncLogEntry(s.desktop, long_entry().c_str()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    hh_close(s.desktop);
+    s.desktop = -1;
+    s.handheld.join();
+    EXPECT_TRUE(s.entries.empty());
 }
 
 /* Copies of a DATA packet are ACKed again but delivered once; a copy of

@@ -1,0 +1,220 @@
+/* Serial links through the descriptor calls: a desktop bound to a
+ * pseudo-terminal or to serial:net:, a handheld on the other end, rate
+ * caps, the terminal put back on close, and emulators' empty connections. */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "hhcomm/hhcomm.h"
+#include "link_fixture.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+struct settings_guard {
+    hh_link_settings saved;
+    settings_guard()
+    {
+        hh_get_link_settings(&saved);
+        fast_link_settings(3000);
+        hh_link_settings s;
+        hh_get_link_settings(&s);
+        s.ack_timeout_ms = 200;
+        s.max_retries = 3;
+        hh_set_link_settings(&s);
+    }
+    ~settings_guard() { hh_set_link_settings(&saved); }
+};
+
+/* A pseudo-terminal whose slave is left in a plain cooked state at 38400,
+ * as a terminal nobody configured would be. */
+struct pty {
+    int master = -1;
+    std::string slave;
+    pty()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        slave = ptsname(master);
+        int s = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        termios t;
+        tcgetattr(s, &t);
+        t.c_lflag |= ECHO | ICANON;
+        cfsetispeed(&t, B38400);
+        cfsetospeed(&t, B38400);
+        tcsetattr(s, TCSANOW, &t);
+        close(s);
+    }
+    ~pty()
+    {
+        if (master >= 0)
+            close(master);
+    }
+};
+
+/* Handheld: answers every message with "R" + the message, until the link
+ * closes; counts what it got. */
+struct echo_handheld {
+    std::thread thread;
+    std::atomic<long> rate{0};
+    std::atomic<long long> received{0}, sent{0};
+    std::atomic<int> messages{0};
+    void start(int fd)
+    {
+        thread = std::thread([this, fd] {
+            int sd = hh_handheld_attach(fd, HH_TRANSPORT_SERIAL);
+            if (sd < 0)
+                return;
+            rate = hh_descriptor_rate(sd);
+            hh_buffer *buf = hh_buffer_new(0);
+            for (;;) {
+                long n = hh_read(sd, buf, 0);
+                if (n < 0)
+                    break;
+                messages++;
+                bytes out = {'R'};
+                out.insert(out.end(), buf->data, buf->data + buf->used);
+                if (hh_write(sd, out.data(), out.size()) < 0)
+                    break;
+            }
+            received = hh_descriptor_bytes(sd, 0);
+            sent = hh_descriptor_bytes(sd, 1);
+            hh_buffer_free(buf);
+            hh_close(sd);
+        });
+    }
+    ~echo_handheld()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+/* One request/response, checked. */
+void exchange(int sd, size_t size)
+{
+    bytes msg(size);
+    for (size_t i = 0; i < size; i++)
+        msg[i] = (unsigned char)(i ^ (i >> 8));
+    ASSERT_EQ(hh_write(sd, msg.data(), msg.size()), (long)size);
+    hh_buffer *buf = hh_buffer_new(0);
+    ASSERT_EQ(hh_read(sd, buf, 0), (long)size + 1);
+    EXPECT_EQ(buf->data[0], 'R');
+    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), buf->data + 1));
+    hh_buffer_free(buf);
+}
+
+termios slave_settings(const std::string &path)
+{
+    termios t{};
+    int s = open(path.c_str(), O_RDWR | O_NOCTTY);
+    tcgetattr(s, &t);
+    close(s);
+    return t;
+}
+
+TEST(SerialPty, SessionWithRateCapAndSettingsRestored)
+{
+    settings_guard g;
+    pty p;
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_GE(sd, 0);
+    ASSERT_EQ(hh_bind(sd, (p.slave + "@57600").c_str()), 0);
+    ASSERT_EQ(hh_listen(sd, 1), 0);
+    for (int session = 0; session < 2; session++) {
+        /* The handheld starts once the desktop has the line in raw mode. */
+        echo_handheld h;
+        h.start(dup(p.master));
+        int ad = hh_accept(sd, nullptr, nullptr);
+        ASSERT_GE(ad, 0);
+        EXPECT_EQ(hh_descriptor_transport(ad), HH_TRANSPORT_SERIAL);
+        EXPECT_EQ(hh_descriptor_rate(ad), 57600);
+        for (size_t size : {8u, 1024u, 5000u})
+            exchange(ad, size);
+        long long sent = hh_descriptor_bytes(ad, 1), received = hh_descriptor_bytes(ad, 0);
+        /* Closing the accepted descriptor hangs up the line: the handheld
+         * ends, and the terminal is as it was. */
+        EXPECT_EQ(hh_close(ad), 0);
+        h.thread.join();
+        /* Nothing was lost or invented on the way: each side counted what
+         * the other sent. */
+        EXPECT_EQ(sent, h.received.load());
+        EXPECT_EQ(received, h.sent.load());
+        EXPECT_GT(received, 5000);
+        EXPECT_EQ(h.messages.load(), 3);
+        EXPECT_EQ(h.rate.load(), 57600);
+        termios t = slave_settings(p.slave);
+        EXPECT_TRUE(t.c_lflag & ECHO);
+        EXPECT_TRUE(t.c_lflag & ICANON);
+        EXPECT_EQ(cfgetospeed(&t), (speed_t)B38400);
+    }
+    hh_close(sd);
+}
+
+TEST(SerialPty, BindFailures)
+{
+    settings_guard g;
+    char file[] = "/tmp/serial-test-XXXXXX";
+    int f = mkstemp(file);
+    ASSERT_GE(f, 0);
+    close(f);
+    for (std::string name : {std::string("/nonexistent/tty"), std::string(file),
+                             std::string("serial:net:127.0.0.1"), std::string("@115200"),
+                             std::string("serial:net:127.0.0.1:99999")}) {
+        int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        EXPECT_LT(hh_bind(sd, name.c_str()), 0) << name;
+        hh_close(sd);
+    }
+    unlink(file);
+}
+
+/* Emulators connect once and close without a byte before the real
+ * connection; a connection that sends only noise is no session either. */
+TEST(SerialNet, EmptyConnectionsIgnored)
+{
+    settings_guard g;
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_EQ(hh_bind(sd, "serial:net:127.0.0.1:0"), 0);
+    ASSERT_EQ(hh_listen(sd, 1), 0);
+    int port = hh_descriptor_port(sd);
+    ASSERT_GT(port, 0);
+    std::string name = "serial:net:127.0.0.1:" + std::to_string(port);
+    std::thread handheld([port, name] {
+        close(raw_connect(port));
+        int noisy = raw_connect(port);
+        raw_send(noisy, {0xbe, 0xef, 0x01, 0x02});
+        close(noisy);
+        int hsd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        if (hh_connect(hsd, name.c_str()) == 0) {
+            hh_buffer *buf = hh_buffer_new(0);
+            while (hh_read(hsd, buf, 0) >= 0) {
+                bytes out = {'R'};
+                out.insert(out.end(), buf->data, buf->data + buf->used);
+                if (hh_write(hsd, out.data(), out.size()) < 0)
+                    break;
+            }
+            hh_buffer_free(buf);
+        }
+        hh_close(hsd);
+    });
+    int ad = hh_accept(sd, nullptr, nullptr);
+    ASSERT_GE(ad, 0);
+    EXPECT_EQ(hh_descriptor_rate(ad), 115200);
+    exchange(ad, 3000);
+    hh_close(ad);
+    handheld.join();
+    hh_close(sd);
+}
+
+} // namespace
