@@ -382,7 +382,7 @@ int quillsim_init(const std::string &dir, bool demo, std::string *error)
             return -1;
         }
     }
-    std::string text = desc.dump(2) + "\n";
+    std::string text = qs_description_text(desc);
     if (qs_write_file_atomic(dir + "/device.json",
                              std::vector<unsigned char>(text.begin(), text.end())) < 0) {
         *error = dir + "/device.json: " + strerror(errno);

@@ -10,7 +10,7 @@
  *
  *   {
  *     "user": {
- *       "name": "Palm OS Emulator",   user name (at most 127 bytes kept)
+ *       "name": "Palm OS Emulator",   user name (the first 127 bytes are kept)
  *       "id": 0,                      user ID
  *       "viewer_id": 0,
  *       "last_sync_pc": 0,            last-sync PC ID
@@ -28,9 +28,9 @@
  *     },
  *     "netsync": {
  *       "lan_sync": 0,                the LANSync byte as stored (1 = on)
- *       "host_name": "localhost",     at most 255 bytes
- *       "host_address": "127.0.0.1",  at most 39 bytes
- *       "subnet_mask": ""             at most 39 bytes
+ *       "host_name": "localhost",     the first 255 bytes are kept
+ *       "host_address": "127.0.0.1",  the first 39 bytes are kept
+ *       "subnet_mask": ""             the first 39 bytes are kept
  *     },
  *     "features": [],                 [{"creator": "psys", "number": 1, "value": N}, ...];
  *                                     feature ('psys', 1) is sys.rom_version unless listed
@@ -49,6 +49,9 @@
  *   }
  *
  * Any number may also be written as a text in C notation ("0x04103000").
+ * Texts are UTF-8 in device.json and the same bytes on the handheld; a text
+ * the desktop wrote that is not valid UTF-8 is taken as Latin-1 and
+ * converted when device.json is written.
  * Keys the simulator does not know are kept when device.json is rewritten.
  * After a sync, device.json is rewritten (with every key filled) only when
  * the user record, the NetSync settings or the clock changed.
@@ -257,7 +260,8 @@ int qs_device_from_json(const json &desc, qs_device *dev, std::string *error)
     reader r{desc, error};
     *dev = qs_device{};
     hh_user_info &u = dev->user;
-    std::string name = r.text("user", "name", 127);
+    /* Over-long texts are cut to the field (device.json may hold more). */
+    std::string name = r.text("user", "name", 4096);
     snprintf(u.username, sizeof u.username, "%s", name.c_str());
     u.user_id = (uint32_t)r.num("user", "id", 0, 0xFFFFFFFFLL);
     u.viewer_id = (uint32_t)r.num("user", "viewer_id", 0, 0xFFFFFFFFLL);
@@ -290,12 +294,11 @@ int qs_device_from_json(const json &desc, qs_device *dev, std::string *error)
 
     hh_netsync_info &n = dev->netsync;
     n.lan_sync = (int)r.num("netsync", "lan_sync", 0, 255);
-    snprintf(n.host_name, sizeof n.host_name, "%s",
-             r.text("netsync", "host_name", sizeof n.host_name - 1).c_str());
+    snprintf(n.host_name, sizeof n.host_name, "%s", r.text("netsync", "host_name", 4096).c_str());
     snprintf(n.host_address, sizeof n.host_address, "%s",
-             r.text("netsync", "host_address", sizeof n.host_address - 1).c_str());
+             r.text("netsync", "host_address", 4096).c_str());
     snprintf(n.host_subnet_mask, sizeof n.host_subnet_mask, "%s",
-             r.text("netsync", "subnet_mask", sizeof n.host_subnet_mask - 1).c_str());
+             r.text("netsync", "subnet_mask", 4096).c_str());
 
     if (desc.contains("features")) {
         const json &f = desc["features"];
@@ -354,11 +357,53 @@ int qs_device_from_json(const json &desc, qs_device *dev, std::string *error)
     return r.ok ? 0 : -1;
 }
 
+/* JSON texts must be UTF-8; the handheld's are bytes in its own character
+ * set. A text that is valid UTF-8 (ASCII, or what a UTF-8 terminal typed)
+ * is kept as it is; any other is read as Latin-1 and converted, so
+ * device.json can always be written. */
+static std::string json_text(const char *p, size_t n)
+{
+    const unsigned char *u = (const unsigned char *)p;
+    bool valid = true;
+    for (size_t i = 0; i < n && valid;) {
+        unsigned c = u[i];
+        size_t len = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+        if (len == 0 || (len == 2 && c < 0xC2) || i + len > n) {
+            valid = false;
+            break;
+        }
+        for (size_t k = 1; k < len; k++)
+            if ((u[i + k] & 0xC0) != 0x80) valid = false;
+        i += len;
+    }
+    if (valid) return std::string(p, n);
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        unsigned c = u[i];
+        if (c < 0x80) {
+            out += (char)c;
+        } else {
+            out += (char)(0xC0 | (c >> 6));
+            out += (char)(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string qs_description_text(const json &desc)
+{
+    return desc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 void qs_device_to_json(const qs_device &dev, json *desc)
 {
     json &d = *desc;
     const hh_user_info &u = dev.user;
-    d["user"]["name"] = std::string(u.username, strnlen(u.username, sizeof u.username));
+    d["user"]["name"] = json_text(u.username, strnlen(u.username, sizeof u.username));
     d["user"]["id"] = u.user_id;
     d["user"]["viewer_id"] = u.viewer_id;
     d["user"]["last_sync_pc"] = u.last_sync_pc;
@@ -367,11 +412,11 @@ void qs_device_to_json(const qs_device &dev, json *desc)
     d["user"]["password"] = to_hex(u.password, (size_t)std::clamp(u.password_length, 0, 128));
     const hh_netsync_info &n = dev.netsync;
     d["netsync"]["lan_sync"] = n.lan_sync;
-    d["netsync"]["host_name"] = std::string(n.host_name, strnlen(n.host_name, sizeof n.host_name));
+    d["netsync"]["host_name"] = json_text(n.host_name, strnlen(n.host_name, sizeof n.host_name));
     d["netsync"]["host_address"] =
-        std::string(n.host_address, strnlen(n.host_address, sizeof n.host_address));
+        json_text(n.host_address, strnlen(n.host_address, sizeof n.host_address));
     d["netsync"]["subnet_mask"] =
-        std::string(n.host_subnet_mask, strnlen(n.host_subnet_mask, sizeof n.host_subnet_mask));
+        json_text(n.host_subnet_mask, strnlen(n.host_subnet_mask, sizeof n.host_subnet_mask));
     d["clock_offset"] = dev.clock_offset;
 }
 
@@ -400,6 +445,14 @@ static bool has_suffix(const std::string &s, const char *suffix)
 {
     size_t n = strlen(suffix);
     return s.size() > n && strcasecmp(s.c_str() + s.size() - n, suffix) == 0;
+}
+
+/* Whether a database's file is called NAME.pdb / NAME.prc. */
+static bool named_after(const qs_database &db)
+{
+    const std::string &f = db.file;
+    return f.size() == strlen(db.image.info.name) + 4 &&
+           f.compare(0, f.size() - 4, db.image.info.name) == 0;
 }
 
 int qs_store_load(const std::string &dir, qs_store *store, std::string *error,
@@ -446,19 +499,25 @@ int qs_store_load(const std::string &dir, qs_store *store, std::string *error,
             if (warnings) warnings->push_back(path + ": database without a name, skipped");
             continue;
         }
-        if (qs_store_find(*store, db.image.info.name) >= 0) {
-            if (warnings)
-                warnings->push_back(path + ": a second database named \"" + db.image.info.name +
-                                    "\", skipped");
-            continue;
-        }
         db.file = name;
         db.image.info.flags &= ~DLP_DB_OPEN;
         db.image.info.misc_flags = 0x40; /* RAM-based */
         db.image.info.card = 0;
-        db.image.info.index = (int)store->dbs.size();
+        int other = qs_store_find(*store, db.image.info.name);
+        if (other >= 0) {
+            /* Two files hold the same database: the one named after it
+             * wins, else the first in file-name order. */
+            qs_database &first = store->dbs[(size_t)other];
+            if (named_after(db) && !named_after(first)) std::swap(first, db);
+            if (warnings)
+                warnings->push_back(dir + "/" + db.file + ": a second database named \"" +
+                                    db.image.info.name + "\", skipped");
+            continue;
+        }
         store->dbs.push_back(std::move(db));
     }
+    for (size_t i = 0; i < store->dbs.size(); i++)
+        store->dbs[i].image.info.index = (int)i;
     return 0;
 }
 
@@ -581,7 +640,7 @@ int qs_store_save(qs_store *store, std::string *error)
     }
     if (store->device_changed) {
         qs_device_to_json(store->device, &store->description);
-        std::string text = store->description.dump(2) + "\n";
+        std::string text = qs_description_text(store->description);
         std::string path = store->dir + "/device.json";
         if (qs_write_file_atomic(path, std::vector<unsigned char>(text.begin(), text.end())) < 0) {
             *error = path + ": " + strerror(errno);
@@ -652,7 +711,7 @@ int qs_description_get(const json &desc, const std::string &key, std::string *ou
         get_number(*v, &n);
         *out = std::to_string(n);
     } else {
-        *out = v->dump();
+        *out = v->dump(-1, ' ', false, json::error_handler_t::replace);
     }
     return 0;
 }

@@ -75,6 +75,9 @@ int qs_device_from_json(const nlohmann::json &desc, qs_device *dev, std::string 
 /* Writes the device's fields back into `desc`, keeping keys it does not know. */
 void qs_device_to_json(const qs_device &dev, nlohmann::json *desc);
 
+/* device.json's text for a description. */
+std::string qs_description_text(const nlohmann::json &desc);
+
 /* Reads device.json (missing: all defaults) and merges the defaults in. */
 int qs_load_description(const std::string &dir, nlohmann::json *desc, std::string *error);
 
