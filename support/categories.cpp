@@ -12,17 +12,14 @@
 
 int find_category(const CategoryAppInfo *info, const char *text, int flags)
 {
-    if (!text)
-        text = "";
+    if (!text) text = "";
     if (info) {
         for (int slot = 0; slot < 16; slot++) {
             const char *name = info->name[slot];
-            if (!name[0])
-                continue;
+            if (!name[0]) continue;
             int differs = (flags & FIND_CATEGORY_IGNORE_CASE) ? strncasecmp(name, text, 15)
                                                               : std::strncmp(name, text, 15);
-            if (!differs)
-                return slot;
+            if (!differs) return slot;
         }
     }
 
@@ -35,8 +32,7 @@ int find_category(const CategoryAppInfo *info, const char *text, int flags)
             /* Stop counting once the number is out of range anyway. */
             while (std::isdigit((unsigned char)*p) && number < 1000)
                 number = number * 10 + (*p++ - '0');
-            if (number <= 15)
-                return (int)number;
+            if (number <= 15) return (int)number;
         }
     }
 

@@ -23,19 +23,18 @@ extern struct poptOption common_options[];
 void common_option_callback(poptContext con, enum poptCallbackReason reason,
                             const struct poptOption *opt, const char *arg, void *data);
 void set_deprecation_message(const char *text);
-void add_option_alias(poptContext con, const char *longName, char shortName,
-                      const char *expansion);
+void add_option_alias(poptContext con, const char *longName, char shortName, const char *expansion);
 [[noreturn]] void report_bad_option(poptContext con, int code);
 int connect_handheld(void);
 
 /* The two include entries every program's table begins with; use it as
  * `CONDUIT_COMMON_OPTIONS,`. The second is popt's POPT_AUTOHELP entry spelled
  * out, because that macro carries its own trailing comma. */
-#define CONDUIT_COMMON_OPTIONS                                                                 \
-    {NULL, '\0', POPT_ARG_INCLUDE_TABLE, common_options, 0, "Options common to all conduits.",  \
-     NULL},                                                                                    \
-    {                                                                                          \
-        NULL, '\0', POPT_ARG_INCLUDE_TABLE, poptHelpOptions, 0, "Help options:", NULL          \
+#define CONDUIT_COMMON_OPTIONS                                                                     \
+    {NULL, '\0', POPT_ARG_INCLUDE_TABLE, common_options, 0, "Options common to all conduits.",     \
+     NULL},                                                                                        \
+    {                                                                                              \
+        NULL, '\0', POPT_ARG_INCLUDE_TABLE, poptHelpOptions, 0, "Help options:", NULL              \
     }
 
 /* The steps every conduit's main repeats: create the context under `name`,

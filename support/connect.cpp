@@ -12,8 +12,7 @@
 
 int connect_handheld(void)
 {
-    if (!port_name || !*port_name)
-        port_name = std::getenv("QUILLPORT");
+    if (!port_name || !*port_name) port_name = std::getenv("QUILLPORT");
     if (!port_name || !*port_name) {
         std::fprintf(stderr, "\n   Unable to determine port to bind\n"
                              "   Please use --help for more information\n\n");
@@ -28,8 +27,9 @@ int connect_handheld(void)
 
     int result = hh_bind(sd, port_name);
     if (result < 0) {
-        std::fprintf(stderr, "   Unable to bind to port: %s\n"
-                             "   Please use --help for more information\n\n",
+        std::fprintf(stderr,
+                     "   Unable to bind to port: %s\n"
+                     "   Please use --help for more information\n\n",
                      port_name);
         hh_close(sd);
         return result;

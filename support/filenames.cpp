@@ -10,18 +10,20 @@
 #include <memory>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
-int name_is_free(const char *name) { return access(name, F_OK) != 0; }
+int name_is_free(const char *name)
+{
+    return access(name, F_OK) != 0;
+}
 
 } // namespace
 
 int make_unique_filename(char *buffer, const char *extension, size_t size)
 {
-    if (!buffer || size == 0)
-        return -1;
-    if (!extension)
-        extension = "";
+    if (!buffer || size == 0) return -1;
+    if (!extension) extension = "";
     std::unique_ptr<char, decltype(&std::free)> base(strndup(buffer, size - 1), &std::free);
     if (!base) {
         std::fprintf(stderr, "   ERROR: No memory for filename %.*s%s\n", (int)(size - 1), buffer,
@@ -35,12 +37,10 @@ int make_unique_filename(char *buffer, const char *extension, size_t size)
     }
 
     std::snprintf(buffer, size, "%s%s", base.get(), extension);
-    if (name_is_free(buffer))
-        return 1;
+    if (name_is_free(buffer)) return 1;
     for (int n = 1; n <= 99; n++) {
         std::snprintf(buffer, size, "%s_%02d%s", base.get(), n, extension);
-        if (name_is_free(buffer))
-            return 1;
+        if (name_is_free(buffer)) return 1;
     }
     std::fprintf(stderr, "   ERROR: Could not generate filename (tried 100 times).\n");
     return 0;

@@ -14,10 +14,11 @@
 char *port_name = nullptr;
 int quiet = 0;
 
-namespace {
+namespace
+{
 
 enum {
-    OPTION_VERSION = 0x76,    /* 'v' */
+    OPTION_VERSION = 0x76, /* 'v' */
     OPTION_BAD_OPTION = 0x434B,
 };
 
@@ -44,8 +45,7 @@ struct poptOption common_options[] = {
 void common_option_callback(poptContext con, enum poptCallbackReason reason,
                             const struct poptOption *opt, const char *arg, void *data)
 {
-    if (!opt)
-        return;
+    if (!opt) return;
     switch (opt->val) {
     case OPTION_VERSION:
         /* Whatever follows --version on the command line is never parsed. */
@@ -53,12 +53,10 @@ void common_option_callback(poptContext con, enum poptCallbackReason reason,
         std::fflush(stdout);
         std::exit(0);
     case OPTION_BAD_OPTION:
-        if (deprecation_warned)
-            return;
+        if (deprecation_warned) return;
         std::fprintf(stderr, "   WARNING: You are using deprecated options. %s\n\n",
                      deprecation_message ? "Use these instead:" : "See --help for more.");
-        if (deprecation_message)
-            std::fputs(deprecation_message, stderr);
+        if (deprecation_message) std::fputs(deprecation_message, stderr);
         deprecation_warned = 1;
         return;
     default:
@@ -72,13 +70,11 @@ void set_deprecation_message(const char *text)
     deprecation_message = text ? strdup(text) : nullptr;
 }
 
-void add_option_alias(poptContext con, const char *longName, char shortName,
-                      const char *expansion)
+void add_option_alias(poptContext con, const char *longName, char shortName, const char *expansion)
 {
     struct poptAlias alias = {longName, shortName, 0, nullptr};
     /* A text popt cannot split leaves no word list to register. */
-    if (!con || !expansion || poptParseArgvString(expansion, &alias.argc, &alias.argv) != 0)
-        return;
+    if (!con || !expansion || poptParseArgvString(expansion, &alias.argc, &alias.argv) != 0) return;
     /* The context takes over the word list. */
     (void)poptAddAlias(con, alias, 0);
 }
@@ -95,8 +91,7 @@ poptContext conduit_context(const char *name, int argc, const char **argv,
                             const struct poptOption *options, const char *help)
 {
     poptContext con = poptGetContext(name, argc, argv, options, 0);
-    if (help)
-        poptSetOtherOptionHelp(con, help);
+    if (help) poptSetOtherOptionHelp(con, help);
     if (argc < 2) {
         poptPrintUsage(con, stderr, 0);
         std::exit(1);

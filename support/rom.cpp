@@ -18,8 +18,8 @@ void rom_version_from_value(uint32_t value, struct rom_version *version)
     version->build = nibble(2) * 100 + nibble(1) * 10 + nibble(0);
 
     std::memset(version->name, 0, sizeof version->name);
-    std::snprintf(version->name, sizeof version->name, "%d.%d.%d", version->major,
-                  version->minor, version->fix);
+    std::snprintf(version->name, sizeof version->name, "%d.%d.%d", version->major, version->minor,
+                  version->fix);
     if (version->stage == 3) /* release */
         return;
     static const char *const stages[] = {"d", "a", "b"};
@@ -31,11 +31,9 @@ void rom_version_from_value(uint32_t value, struct rom_version *version)
 
 int read_rom_version(int sd, struct rom_version *version)
 {
-    if (sd < 0 || !version)
-        return -1;
+    if (sd < 0 || !version) return -1;
     uint32_t value = 0;
-    if (dlp_ReadFeature(sd, makelong("psys"), 1, &value) < 0)
-        return -1;
+    if (dlp_ReadFeature(sd, makelong("psys"), 1, &value) < 0) return -1;
     rom_version_from_value(value, version);
     return 0;
 }

@@ -51,7 +51,8 @@
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 /* ---- The case file ---- */
 
@@ -84,8 +85,7 @@ struct case_file {
 std::string trim(const std::string &s)
 {
     size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos)
-        return "";
+    if (b == std::string::npos) return "";
     size_t e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
 }
@@ -112,8 +112,7 @@ bool split_words(const std::string &s, std::vector<std::string> *out, std::strin
     while (i < s.size()) {
         char c = s[i];
         if (c == ' ' || c == '\t') {
-            if (in_word)
-                out->push_back(word);
+            if (in_word) out->push_back(word);
             word.clear();
             in_word = false;
             i++;
@@ -138,8 +137,7 @@ bool split_words(const std::string &s, std::vector<std::string> *out, std::strin
                     i++;
                     break;
                 }
-                if (s[i] == '\\' && i + 1 < s.size() &&
-                    std::strchr("\"\\$`", s[i + 1])) {
+                if (s[i] == '\\' && i + 1 < s.size() && std::strchr("\"\\$`", s[i + 1])) {
                     word += s[i + 1];
                     i += 2;
                     continue;
@@ -160,8 +158,7 @@ bool split_words(const std::string &s, std::vector<std::string> *out, std::strin
             i++;
         }
     }
-    if (in_word)
-        out->push_back(word);
+    if (in_word) out->push_back(word);
     return true;
 }
 
@@ -187,14 +184,11 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
 
     for (; i < lines.size(); i++) {
         const std::string &l = lines[i];
-        if (l.rfind("---", 0) == 0)
-            break;
+        if (l.rfind("---", 0) == 0) break;
         std::string t = trim(l);
-        if (t.empty() || t[0] == '#')
-            continue;
+        if (t.empty() || t[0] == '#') continue;
         size_t colon = t.find(':');
-        if (colon == std::string::npos)
-            return fail(i, "expected 'key: value'");
+        if (colon == std::string::npos) return fail(i, "expected 'key: value'");
         std::string key = trim(t.substr(0, colon));
         std::string value = trim(t.substr(colon + 1));
         if (key == "args") {
@@ -205,16 +199,13 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
                 return fail(i, "env: wants NAME=VALUE");
             c->env.push_back(value);
         } else if (key == "tty") {
-            if (value != "yes" && value != "no")
-                return fail(i, "tty: wants yes or no");
+            if (value != "yes" && value != "no") return fail(i, "tty: wants yes or no");
             c->tty = value == "yes";
         } else if (key == "store") {
-            if (value != "demo" && value != "empty")
-                return fail(i, "store: wants demo or empty");
+            if (value != "demo" && value != "empty") return fail(i, "store: wants demo or empty");
             c->store = value;
         } else if (key == "sync") {
-            if (value != "yes" && value != "no")
-                return fail(i, "sync: wants yes or no");
+            if (value != "yes" && value != "no") return fail(i, "sync: wants yes or no");
             c->sync = value == "yes";
         } else if (key == "quillsim") {
             c->quillsim_options = value;
@@ -228,14 +219,12 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
             return fail(i, "unknown key '" + key + "'");
         }
     }
-    if (!have_args)
-        return fail(0, "no args: line");
+    if (!have_args) return fail(0, "no args: line");
 
     while (i < lines.size()) {
         size_t header = i;
         std::vector<std::string> words = split_blanks(lines[i].substr(3));
-        if (words.empty())
-            return fail(i, "section without a name");
+        if (words.empty()) return fail(i, "section without a name");
         std::string name = words[0];
         words.erase(words.begin());
         i++;
@@ -252,19 +241,16 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
                 noeol = true;
                 words.pop_back();
             }
-            if (noeol && !body.empty())
-                body.pop_back();
+            if (noeol && !body.empty()) body.pop_back();
         };
         if (name == "file") {
             take_noeol();
-            if (words.size() != 1)
-                return fail(header, "--- file wants one NAME");
+            if (words.size() != 1) return fail(header, "--- file wants one NAME");
             if (words[0].find("..") != std::string::npos || words[0][0] == '/')
                 return fail(header, "--- file NAME must stay inside the work directory");
             c->files.emplace_back(words[0], body);
         } else if (name == "setup") {
-            if (!words.empty())
-                return fail(header, "--- setup takes no arguments");
+            if (!words.empty()) return fail(header, "--- setup takes no arguments");
             c->setup += body;
             c->has_setup = true;
         } else if (name == "stdin") {
@@ -272,19 +258,16 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
             c->stdin_text = body;
         } else if (name == "stdout") {
             take_noeol();
-            if (!words.empty())
-                return fail(header, "--- stdout takes only noeol");
+            if (!words.empty()) return fail(header, "--- stdout takes only noeol");
             c->expected_stdout = body;
         } else if (name == "stderr") {
             take_noeol();
-            if (!words.empty())
-                return fail(header, "--- stderr takes only noeol");
+            if (!words.empty()) return fail(header, "--- stderr takes only noeol");
             c->expected_stderr = body;
         } else if (name == "status") {
             std::string t;
             for (size_t k = header + 1; k < header + 1 + body_lines; k++)
-                if (!trim(lines[k]).empty())
-                    t = trim(lines[k]);
+                if (!trim(lines[k]).empty()) t = trim(lines[k]);
             char *end = nullptr;
             long s = std::strtol(t.c_str(), &end, 10);
             if (t.empty() || *end || s < -1 || s > 255)
@@ -292,8 +275,7 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
             c->expected_status = (int)(s & 0xFF);
         } else if (name == "after") {
             take_noeol();
-            if (words.empty())
-                return fail(header, "--- after wants a COMMAND");
+            if (words.empty()) return fail(header, "--- after wants a COMMAND");
             std::string command = trim(lines[header].substr(3));
             command = trim(command.substr(std::string("after").size()));
             if (noeol) {
@@ -334,8 +316,7 @@ std::string substitute(const std::string &s, const places &p)
                 }
             }
         }
-        if (!replaced)
-            out += s[i++];
+        if (!replaced) out += s[i++];
     }
     return out;
 }
@@ -353,18 +334,19 @@ double seconds_left(clock_type::time_point deadline)
     return std::chrono::duration<double>(deadline - clock_type::now()).count();
 }
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 void kill_group(child &c, int sig)
 {
-    if (c.pid > 0 && !c.exited)
-        kill(-c.pid, sig);
+    if (c.pid > 0 && !c.exited) kill(-c.pid, sig);
 }
 
 bool reap(child &c, bool block)
 {
-    if (c.pid <= 0 || c.exited)
-        return c.exited;
+    if (c.pid <= 0 || c.exited) return c.exited;
     int status;
     pid_t r = waitpid(c.pid, &status, block ? 0 : WNOHANG);
     if (r == c.pid) {
@@ -377,8 +359,7 @@ bool reap(child &c, bool block)
 /* Kills the process group for good and collects the process. */
 void kill_and_reap(child &c)
 {
-    if (c.pid <= 0)
-        return;
+    if (c.pid <= 0) return;
     if (!c.exited) {
         kill(-c.pid, SIGKILL);
         kill(c.pid, SIGKILL);
@@ -489,8 +470,7 @@ bool drain(int fd, std::string *into)
             into->append(buf, (size_t)n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return true;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
         return false;
     }
 }
@@ -510,12 +490,11 @@ bool pump(std::vector<stream> reads, int *write_fd, const std::string &to_write,
     for (;;) {
         for (child *c : wait_for)
             reap(*c, false);
-        bool all_exited = std::all_of(wait_for.begin(), wait_for.end(),
-                                      [](child *c) { return c->exited; });
+        bool all_exited =
+            std::all_of(wait_for.begin(), wait_for.end(), [](child *c) { return c->exited; });
         std::vector<pollfd> fds;
         for (auto &r : reads)
-            if (*r.fd >= 0)
-                fds.push_back({*r.fd, POLLIN, 0});
+            if (*r.fd >= 0) fds.push_back({*r.fd, POLLIN, 0});
         if (write_fd && *write_fd >= 0) {
             if (*written >= to_write.size()) {
                 close(*write_fd);
@@ -524,14 +503,11 @@ bool pump(std::vector<stream> reads, int *write_fd, const std::string &to_write,
                 fds.push_back({*write_fd, POLLOUT, 0});
             }
         }
-        bool reads_open = std::any_of(reads.begin(), reads.end(), [](const stream &r) {
-            return r.until_end && *r.fd >= 0;
-        });
-        if (all_exited && !reads_open)
-            return true;
+        bool reads_open = std::any_of(reads.begin(), reads.end(),
+                                      [](const stream &r) { return r.until_end && *r.fd >= 0; });
+        if (all_exited && !reads_open) return true;
         double left = seconds_left(deadline);
-        if (left <= 0)
-            return false;
+        if (left <= 0) return false;
         int wait_ms = (int)std::min(left * 1000.0, 20.0) + 1;
         poll(fds.data(), fds.size(), wait_ms);
         for (auto &r : reads) {
@@ -554,8 +530,7 @@ bool pump(std::vector<stream> reads, int *write_fd, const std::string &to_write,
 
 void close_fd(int *fd)
 {
-    if (*fd >= 0)
-        close(*fd);
+    if (*fd >= 0) close(*fd);
     *fd = -1;
 }
 
@@ -576,8 +551,8 @@ result run(std::vector<std::string> argv, const std::vector<std::string> &env,
         r.err = error;
         return r;
     }
-    r.finished = pump({{&s.out, &r.out}, {&s.err, &r.err}}, nullptr, "", nullptr, {&s.proc},
-                      deadline);
+    r.finished =
+        pump({{&s.out, &r.out}, {&s.err, &r.err}}, nullptr, "", nullptr, {&s.proc}, deadline);
     kill_and_reap(s.proc);
     close_fd(&s.out);
     close_fd(&s.err);
@@ -587,15 +562,17 @@ result run(std::vector<std::string> argv, const std::vector<std::string> &env,
 
 std::string describe_status(int status)
 {
-    if (WIFEXITED(status))
-        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
         return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
                strsignal(WTERMSIG(status)) + ")";
     return "status " + std::to_string(status);
 }
 
-bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool exited_zero(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 /* ---- The store snapshot for sync: no ---- */
 
@@ -605,8 +582,7 @@ std::map<std::string, std::string> snapshot(const std::string &dir)
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file(ec))
-            continue;
+        if (!it->is_regular_file(ec)) continue;
         std::ifstream in(it->path(), std::ios::binary);
         std::ostringstream data;
         data << in.rdbuf();
@@ -684,8 +660,8 @@ void print_diff(const std::string &what, const std::string &expected, const std:
                             : std::max(lcs[i + 1][j], lcs[i][j + 1]);
     size_t i = 0, j = 0;
     while (i < n || j < m) {
-        bool same = i < n && j < m && e[i] == a[j] &&
-                    (i + 1 != n || j + 1 != m || e_noeol == a_noeol);
+        bool same =
+            i < n && j < m && e[i] == a[j] && (i + 1 != n || j + 1 != m || e_noeol == a_noeol);
         if (same) {
             show(' ', e[i], e_noeol && i + 1 == n);
             i++;
@@ -698,14 +674,12 @@ void print_diff(const std::string &what, const std::string &expected, const std:
             i++;
         }
     }
-    if (n == 0 && m == 0)
-        std::fprintf(stderr, "    (both empty?)\n");
+    if (n == 0 && m == 0) std::fprintf(stderr, "    (both empty?)\n");
 }
 
 void print_block(const std::string &title, const std::string &text)
 {
-    if (text.empty())
-        return;
+    if (text.empty()) return;
     std::fprintf(stderr, "  %s:\n", title.c_str());
     bool noeol;
     for (auto &l : split_lines(text, &noeol))
@@ -722,8 +696,7 @@ struct options {
 int free_tcp_port()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0)
-        return -1;
+    if (s < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -791,7 +764,7 @@ int run_case(const options &opt, const std::string &path)
 
     std::vector<std::string> failures; /* one line each; details follow */
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> diffs;
-    std::string notes;                /* extra output for the report */
+    std::string notes; /* extra output for the report */
     std::string qs_out, qs_err, prog_out, prog_err;
     bool timed_out = false;
 
@@ -800,14 +773,11 @@ int run_case(const options &opt, const std::string &path)
                                     "HOME=" + p.work, "LANG=C"};
     bool case_sets_tz = false;
     for (auto &e : c.env)
-        if (e.rfind("TZ=", 0) == 0)
-            case_sets_tz = true;
-    if (!case_sets_tz)
-        env.push_back("TZ=UTC");
+        if (e.rfind("TZ=", 0) == 0) case_sets_tz = true;
+    if (!case_sets_tz) env.push_back("TZ=UTC");
     /* Sanitizer settings from `make check-asan` must reach the programs. */
     for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char *v = std::getenv(pass))
-            env.push_back(std::string(pass) + "=" + v);
+        if (const char *v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
     for (auto &e : c.env) {
         std::string s = substitute(e, p);
         std::string key = s.substr(0, s.find('='));
@@ -830,10 +800,11 @@ int run_case(const options &opt, const std::string &path)
         kill_and_reap(prog.proc);
         kill_and_reap(qs.proc);
         /* Whatever the dead processes left in their pipes, for the report. */
-        for (auto [fd, text] : {std::pair{&prog.out, &prog_out}, {&prog.err, &prog_err},
-                                {&qs.out, &qs_out}, {&qs.err, &qs_err}})
-            if (*fd >= 0)
-                drain(*fd, text);
+        for (auto [fd, text] : {std::pair{&prog.out, &prog_out},
+                                {&prog.err, &prog_err},
+                                {&qs.out, &qs_out},
+                                {&qs.err, &qs_err}})
+            if (*fd >= 0) drain(*fd, text);
         for (int *fd : {&prog.in, &prog.out, &prog.err, &qs.out, &qs.err})
             close_fd(fd);
     };
@@ -842,13 +813,11 @@ int run_case(const options &opt, const std::string &path)
 
     /* Files, store, setup. */
     for (auto &[file, body] : c.files)
-        if (!write_file(p.work + "/" + file, body))
-            failures.push_back("cannot write " + file);
+        if (!write_file(p.work + "/" + file, body)) failures.push_back("cannot write " + file);
 
     if (failures.empty()) {
         std::vector<std::string> init = {quillsim, "init", p.store};
-        if (c.store == "demo")
-            init.push_back("--demo");
+        if (c.store == "demo") init.push_back("--demo");
         result r = run(init, env, p.work, deadline);
         if (!r.finished || !exited_zero(r.status)) {
             failures.push_back("quillsim init failed (" +
@@ -857,8 +826,8 @@ int run_case(const options &opt, const std::string &path)
         }
     }
     if (failures.empty() && c.has_setup) {
-        result r = run({"/bin/sh", "-e", "-c", substitute(c.setup, p)}, shell_env, p.work,
-                       deadline);
+        result r =
+            run({"/bin/sh", "-e", "-c", substitute(c.setup, p)}, shell_env, p.work, deadline);
         if (!r.finished || !exited_zero(r.status)) {
             failures.push_back("setup failed (" +
                                (r.finished ? describe_status(r.status) : "timed out") + ")");
@@ -867,22 +836,19 @@ int run_case(const options &opt, const std::string &path)
     }
     if (failures.empty() && !split_words(c.args, &words, &error))
         failures.push_back("args: " + error);
-    if (failures.empty() && words.empty())
-        failures.push_back("args: empty command line");
+    if (failures.empty() && words.empty()) failures.push_back("args: empty command line");
     if (failures.empty() && !split_words(c.quillsim_options, &qs_words, &error))
         failures.push_back("quillsim: " + error);
 
     if (failures.empty()) {
         for (auto &w : words)
             w = substitute(w, p);
-        if (words[0].find('/') == std::string::npos)
-            words[0] = p.bin + "/" + words[0];
-        if (!c.sync)
-            before = snapshot(p.store);
+        if (words[0].find('/') == std::string::npos) words[0] = p.bin + "/" + words[0];
+        if (!c.sync) before = snapshot(p.store);
 
-        std::vector<std::string> qargs = {quillsim,       "--store", p.store,         "--port",
-                                          quillsim_port, "--wait",  "15",            "--wakeup-wait",
-                                          "50"};
+        std::vector<std::string> qargs = {quillsim, "--store",       p.store,
+                                          "--port", quillsim_port,   "--wait",
+                                          "15",     "--wakeup-wait", "50"};
         for (auto &w : qs_words)
             qargs.push_back(substitute(w, p));
         if (!start(qargs, env, p.work, false, false, &qs, &error))
@@ -930,8 +896,8 @@ int run_case(const options &opt, const std::string &path)
             failures.push_back("timed out after " + std::to_string(c.timeout) +
                                " s waiting for the program");
         } else if (c.sync) {
-            if (!pump({{&qs.out, &qs_out}, {&qs.err, &qs_err}}, nullptr, "", nullptr,
-                      {&qs.proc}, deadline)) {
+            if (!pump({{&qs.out, &qs_out}, {&qs.err, &qs_err}}, nullptr, "", nullptr, {&qs.proc},
+                      deadline)) {
                 timed_out = true;
                 failures.push_back("timed out after " + std::to_string(c.timeout) +
                                    " s waiting for quillsim to end the sync");
@@ -942,8 +908,8 @@ int run_case(const options &opt, const std::string &path)
         } else {
             kill_group(qs.proc, SIGTERM);
             auto grace = std::min(deadline, clock_type::now() + std::chrono::seconds(3));
-            if (!pump({{&qs.out, &qs_out}, {&qs.err, &qs_err}}, nullptr, "", nullptr,
-                      {&qs.proc}, grace))
+            if (!pump({{&qs.out, &qs_out}, {&qs.err, &qs_err}}, nullptr, "", nullptr, {&qs.proc},
+                      grace))
                 kill_and_reap(qs.proc);
         }
     }
@@ -964,11 +930,9 @@ int run_case(const options &opt, const std::string &path)
             if (now != before) {
                 std::string changed;
                 for (auto &[f, data] : now)
-                    if (!before.count(f) || before[f] != data)
-                        changed += " " + f;
+                    if (!before.count(f) || before[f] != data) changed += " " + f;
                 for (auto &[f, data] : before)
-                    if (!now.count(f))
-                        changed += " " + f + "(removed)";
+                    if (!now.count(f)) changed += " " + f + "(removed)";
                 failures.push_back("sync: no, but the store changed:" + changed);
             }
         }
@@ -982,11 +946,10 @@ int run_case(const options &opt, const std::string &path)
             }
             std::string expected = substitute(a.expected, p);
             if (r.out != expected) {
-                diffs.push_back({"output of 'after " + command + "' (line " +
-                                     std::to_string(a.line) + ")",
-                                 {expected, r.out}});
-                if (!r.err.empty())
-                    notes += "after " + command + ", standard error:\n" + r.err;
+                diffs.push_back(
+                    {"output of 'after " + command + "' (line " + std::to_string(a.line) + ")",
+                     {expected, r.out}});
+                if (!r.err.empty()) notes += "after " + command + ", standard error:\n" + r.err;
             }
         }
     }
@@ -1051,15 +1014,13 @@ int main(int argc, char **argv)
             cases.push_back(a);
         }
     }
-    if (opt.bin.empty() || cases.empty() ||
-        (opt.transport != "net" && opt.transport != "serial")) {
+    if (opt.bin.empty() || cases.empty() || (opt.transport != "net" && opt.transport != "serial")) {
         usage();
         return 2;
     }
     std::error_code ec;
     opt.bin = fs::absolute(opt.bin, ec).string();
-    if (!opt.fixtures.empty())
-        opt.fixtures = fs::absolute(opt.fixtures, ec).string();
+    if (!opt.fixtures.empty()) opt.fixtures = fs::absolute(opt.fixtures, ec).string();
     std::signal(SIGPIPE, SIG_IGN);
 
     int failed = 0;

@@ -10,7 +10,8 @@
 
 #include "support/conduit.h"
 
-namespace {
+namespace
+{
 
 int lansync = -1; /* -1: leave as the handheld has it */
 char *host_name = nullptr;
@@ -20,8 +21,7 @@ char *netmask = nullptr;
 const struct poptOption options[] = {
     CONDUIT_COMMON_OPTIONS,
     {"enable", 'e', POPT_ARG_VAL, &lansync, 1, "Enables LANSync on the Palm", nullptr},
-    {"disable", 'd', POPT_ARG_VAL, &lansync, 0, "Disable the LANSync setting on the Palm",
-     nullptr},
+    {"disable", 'd', POPT_ARG_VAL, &lansync, 0, "Disable the LANSync setting on the Palm", nullptr},
     {"name", 'n', POPT_ARG_STRING, &host_name, 0,
      "The hostname of the remote machine you sync with", "<name>"},
     {"address", 'a', POPT_ARG_STRING, &address, 0,
@@ -62,8 +62,7 @@ int main(int argc, const char **argv)
     int rc;
     while ((rc = poptGetNextOpt(con.get())) >= 0) {
     }
-    if (rc < -1)
-        report_bad_option(con.get(), rc);
+    if (rc < -1) report_bad_option(con.get(), rc);
 
     if (address && !is_dotted_quad(address)) {
         std::fprintf(stderr,
@@ -81,28 +80,21 @@ int main(int argc, const char **argv)
     }
 
     int sd = connect_handheld();
-    if (sd < 0)
-        return -1;
-    if (dlp_OpenConduit(sd) < 0)
-        return fail(sd);
+    if (sd < 0) return -1;
+    if (dlp_OpenConduit(sd) < 0) return fail(sd);
 
     hh_netsync_info info;
-    if (dlp_ReadNetSyncInfo(sd, &info) < 0)
-        return fail(sd);
+    if (dlp_ReadNetSyncInfo(sd, &info) < 0) return fail(sd);
 
-    if (lansync != -1)
-        info.lan_sync = lansync;
+    if (lansync != -1) info.lan_sync = lansync;
     if (!quiet) {
         std::printf("   LANSync....: %sabled\n", info.lan_sync == 1 ? "En" : "Dis");
         std::fflush(stdout);
     }
 
-    if (host_name)
-        copy_field(info.host_name, sizeof info.host_name, host_name);
-    if (address)
-        copy_field(info.host_address, sizeof info.host_address, address);
-    if (netmask)
-        copy_field(info.host_subnet_mask, sizeof info.host_subnet_mask, netmask);
+    if (host_name) copy_field(info.host_name, sizeof info.host_name, host_name);
+    if (address) copy_field(info.host_address, sizeof info.host_address, address);
+    if (netmask) copy_field(info.host_subnet_mask, sizeof info.host_subnet_mask, netmask);
 
     if (!quiet) {
         std::printf("   Hostname...: %s\n", info.host_name);
@@ -111,11 +103,9 @@ int main(int argc, const char **argv)
         std::fflush(stdout);
     }
 
-    if (dlp_WriteNetSyncInfo(sd, &info) < 0)
-        return fail(sd);
+    if (dlp_WriteNetSyncInfo(sd, &info) < 0) return fail(sd);
     if (dlp_AddSyncLogEntry(sd, "lanconf, exited normally.\nThank you for using tidewire.\n") < 0)
         return fail(sd);
-    if (dlp_EndOfSync(sd, 0) < 0)
-        return fail(sd);
+    if (dlp_EndOfSync(sd, 0) < 0) return fail(sd);
     return hh_close(sd) < 0 ? -1 : 0;
 }

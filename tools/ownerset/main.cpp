@@ -12,7 +12,8 @@
 
 #include "support/conduit.h"
 
-namespace {
+namespace
+{
 
 char *user = nullptr;
 char *id = nullptr;
@@ -54,35 +55,28 @@ int main(int argc, const char **argv)
     int rc;
     while ((rc = poptGetNextOpt(con.get())) >= 0) {
     }
-    if (rc < -1)
-        report_bad_option(con.get(), rc);
+    if (rc < -1) report_bad_option(con.get(), rc);
 
     int sd = connect_handheld();
-    if (sd < 0)
-        return -1;
+    if (sd < 0) return -1;
 
     hh_user_info record;
-    if (dlp_ReadUserInfo(sd, &record) < 0)
-        return fail(sd);
+    if (dlp_ReadUserInfo(sd, &record) < 0) return fail(sd);
 
     if (list || (!user && !id)) {
         std::printf("   Palm user: %s\n", record.username);
         std::printf("   UserID:    %lu\n\n", (unsigned long)record.user_id);
     } else {
-        if (id)
-            record.user_id = user_id_from_text(id);
+        if (id) record.user_id = user_id_from_text(id);
         if (user) {
             std::strncpy(record.username, user, sizeof record.username - 1);
             record.username[sizeof record.username - 1] = '\0';
         }
         record.last_sync_date = std::time(nullptr);
-        if (dlp_WriteUserInfo(sd, &record) < 0)
-            return fail(sd);
+        if (dlp_WriteUserInfo(sd, &record) < 0) return fail(sd);
         if (!quiet) {
-            if (user)
-                std::printf("   Installed User Name: %s\n", record.username);
-            if (id)
-                std::printf("   Installed User ID: %lu\n", (unsigned long)record.user_id);
+            if (user) std::printf("   Installed User Name: %s\n", record.username);
+            if (id) std::printf("   Installed User ID: %lu\n", (unsigned long)record.user_id);
             std::printf("\n");
         }
     }
@@ -90,7 +84,6 @@ int main(int argc, const char **argv)
 
     if (dlp_AddSyncLogEntry(sd, "ownerset exited normally.\nThank you for using tidewire.\n") < 0)
         return fail(sd);
-    if (dlp_EndOfSync(sd, 0) < 0)
-        return fail(sd);
+    if (dlp_EndOfSync(sd, 0) < 0) return fail(sd);
     return hh_close(sd) < 0 ? -1 : 0;
 }

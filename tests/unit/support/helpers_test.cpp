@@ -10,7 +10,8 @@
 
 #include "support/conduit.h"
 
-namespace {
+namespace
+{
 
 CategoryAppInfo make_categories(std::initializer_list<std::pair<int, const char *>> slots)
 {
@@ -81,8 +82,9 @@ TEST(FindCategory, UnterminatedNameIsReadAtMostFifteenBytes)
 }
 
 /* Runs in a fresh temporary directory, the current one while it lives. */
-class UniqueFilename : public testing::Test {
-protected:
+class UniqueFilename : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/tidewire-names-XXXXXX";

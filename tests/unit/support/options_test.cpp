@@ -12,7 +12,8 @@
 
 #include "support/conduit.h"
 
-namespace {
+namespace
+{
 
 struct outcome {
     int status = -1; /* exit status, or -1 when killed */
@@ -36,8 +37,7 @@ outcome run_isolated(const std::function<void()> &body)
     std::fflush(stdout);
     std::fflush(stderr);
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
-        return {};
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -74,15 +74,14 @@ const struct poptOption test_options[] = {
 /* What a conduit's main does up to connecting. */
 void parse(std::vector<const char *> argv)
 {
-    poptContext con = conduit_context("testconduit", (int)argv.size(), argv.data(), test_options,
-                                      "[extra help]");
+    poptContext con =
+        conduit_context("testconduit", (int)argv.size(), argv.data(), test_options, "[extra help]");
     int rc;
     while ((rc = poptGetNextOpt(con)) >= 0) {
         /* None of the common options, nor --flag, comes back here. */
         std::printf("returned %d\n", rc);
     }
-    if (rc < -1)
-        report_bad_option(con, rc);
+    if (rc < -1) report_bad_option(con, rc);
     std::printf("port=%s quiet=%d flag=%d\n", port_name ? port_name : "(none)", quiet, flag);
     poptFreeContext(con);
 }
@@ -154,8 +153,8 @@ TEST(CommonOptions, AliasedRetiredOption)
 {
     outcome o = run_isolated([] {
         std::vector<const char *> argv = {"testconduit", "--silent", "-s", "-p", "x"};
-        poptContext con = conduit_context("testconduit", (int)argv.size(), argv.data(),
-                                          test_options, nullptr);
+        poptContext con =
+            conduit_context("testconduit", (int)argv.size(), argv.data(), test_options, nullptr);
         set_deprecation_message("old text");
         set_deprecation_message("   --silent is now --quiet\n\n");
         add_option_alias(con, "silent", 's', "--bad-option \"--quiet\"");
@@ -163,8 +162,7 @@ TEST(CommonOptions, AliasedRetiredOption)
         int rc;
         while ((rc = poptGetNextOpt(con)) >= 0) {
         }
-        if (rc < -1)
-            report_bad_option(con, rc);
+        if (rc < -1) report_bad_option(con, rc);
         std::printf("port=%s quiet=%d\n", port_name, quiet);
         set_deprecation_message(nullptr);
         poptFreeContext(con);
@@ -180,8 +178,8 @@ TEST(CommonOptions, BadOptionReportNamesTheOptionAsTyped)
     /* Through an alias, the report still names what the user typed. */
     outcome o = run_isolated([] {
         std::vector<const char *> argv = {"testconduit", "-z"};
-        poptContext con = conduit_context("testconduit", (int)argv.size(), argv.data(),
-                                          test_options, nullptr);
+        poptContext con =
+            conduit_context("testconduit", (int)argv.size(), argv.data(), test_options, nullptr);
         add_option_alias(con, "zap", 'z', "--no-such-thing");
         int rc;
         while ((rc = poptGetNextOpt(con)) >= 0) {
