@@ -843,7 +843,21 @@ int run_case(const options &opt, const std::string &path)
     if (failures.empty()) {
         for (auto &w : words)
             w = substitute(w, p);
-        if (words[0].find('/') == std::string::npos) words[0] = p.bin + "/" + words[0];
+        /* A bare name is a program of the build; failing that, a system
+         * command such as sh from the clean PATH. */
+        if (words[0].find('/') == std::string::npos) {
+            std::string found = p.bin + "/" + words[0];
+            if (access(found.c_str(), X_OK) != 0) {
+                for (const char *dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+                    std::string candidate = std::string(dir) + "/" + words[0];
+                    if (access(candidate.c_str(), X_OK) == 0) {
+                        found = candidate;
+                        break;
+                    }
+                }
+            }
+            words[0] = found;
+        }
         if (!c.sync) before = snapshot(p.store);
 
         std::vector<std::string> qargs = {quillsim, "--store",       p.store,
