@@ -378,3 +378,39 @@ TEST_F(server, CloseAllAndHandlesReused)
 }
 
 } // namespace
+
+namespace
+{
+
+/* Random arguments for every function id: the server answers each one
+ * (under the sanitizers, without reading out of bounds). */
+TEST_F(server, RandomRequestsAreAlwaysAnswered)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7FFF;
+    };
+    for (int round = 0; round < 20000; round++) {
+        if (s.open.empty()) {
+            open("MemoDB", 0xC0);
+            open("Rsrc", 0xC0);
+        }
+        dlp_request req = request(0x10 + (int)(next() % 0x30));
+        int argc = (int)(next() % 3);
+        for (int i = 0; i < argc; i++) {
+            bytes data(next() % 40);
+            for (auto &b : data)
+                b = (unsigned char)(next() % 4 == 0 ? next() : next() % 4);
+            req.args.push_back(arg(0x20 + (int)(next() % 3), data));
+        }
+        dlp_response r = call(&s, req);
+        EXPECT_EQ(r.function, req.function);
+        if (r.error) {
+            EXPECT_TRUE(r.args.empty());
+        }
+        s.ended = false;
+    }
+}
+
+} // namespace
