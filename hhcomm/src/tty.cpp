@@ -189,7 +189,12 @@ int line_write(serial_line *line, const unsigned char *data, size_t size)
         auto start = std::max(now, line->line_free);
         auto done = start + std::chrono::nanoseconds((long long)size * 10 * 1000000000LL /
                                                      line->rate);
-        std::this_thread::sleep_until(done);
+        /* Sleeping alone wakes up late by a tenth of a millisecond or more,
+         * which every turnaround would add; sleep to just short of the
+         * moment and wait out the rest awake. */
+        std::this_thread::sleep_until(done - std::chrono::microseconds(400));
+        while (std::chrono::steady_clock::now() < done) {
+        }
         line->line_free = done;
     }
     if (line_write_all(line->fd, data, size) < 0)

@@ -91,10 +91,15 @@ struct drain {
     {
         thread = std::thread([this, fd] {
             unsigned char buf[4096];
-            while (!stop) {
+            for (;;) {
+                /* Once told to stop, take what is still there, then end. */
+                bool last = stop;
                 pollfd p = {fd, POLLIN, 0};
-                if (poll(&p, 1, 20) <= 0)
+                if (poll(&p, 1, last ? 0 : 20) <= 0) {
+                    if (last)
+                        break;
                     continue;
+                }
                 ssize_t n = read(fd, buf, sizeof buf);
                 if (n <= 0)
                     break;
