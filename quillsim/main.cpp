@@ -180,6 +180,7 @@ static int cmd_sync(int argc, char **argv)
     qs_session session;
     qs_session_start(&session, &store);
     if (verbose) session.trace = stderr;
+    session.transport = hh_descriptor_transport(sd);
     hh_buffer *buf = hh_buffer_new(0xFFFF);
     if (!buf) {
         fprintf(stderr, "quillsim: out of memory\n");

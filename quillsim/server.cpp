@@ -27,6 +27,8 @@
  *   changes only the flagged fields.
  * - ReadStorageInfo reports one card with "more" set, as the device does.
  * - The sync log holds at most 2 KB per session (0x0011 when full).
+ * - ProcessRPC runs a few system traps on a simulated address space
+ *   (rpc.cpp), with the reply damaged the way the device's link damages it.
  */
 #include "server.h"
 
@@ -404,6 +406,11 @@ static int do_read_db_list(qs_session *s, const dlp_request &req, dlp_response *
     return 0;
 }
 
+uint32_t qs_local_id(const qs_database &db)
+{
+    return 0x00040000u + (uint32_t)db.image.info.index * 0x100u + 0x3B;
+}
+
 static void sizes_of(const qs_database &db, bool full, out_bytes *o)
 {
     const hh_db_image &img = db.image;
@@ -474,7 +481,7 @@ static int do_find_db(qs_session *s, const dlp_request &req, dlp_response *res)
         out_bytes o;
         o.b(0);
         o.b(0);
-        o.l(0x00040000u + (uint32_t)s->store->dbs[pos].image.info.index * 0x100u + 0x3B);
+        o.l(qs_local_id(s->store->dbs[pos]));
         o.l(handle ? 0x00005B00u + (uint32_t)handle : 0);
         hh_db_info info = listed_info(s, pos);
         info.index = 0xFFFF;
@@ -1127,6 +1134,12 @@ void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res)
     case DLP_FindDB:
         e = do_find_db(s, req, res);
         break;
+    case DLP_ProcessRPC: {
+        std::vector<unsigned char> reply;
+        e = req.args.empty() ? DLP_ERR_PARAM : qs_process_rpc(s, req.args[0].data, &reply);
+        if (!e) res->args.push_back(dlp_arg{0, std::move(reply)});
+        break;
+    }
     case DLP_MoveCategory:
         e = do_move_category(s, req, res);
         break;

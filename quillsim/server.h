@@ -29,6 +29,7 @@ struct qs_session {
     size_t log_bytes = 0;
     int find_next = 0;     /* FindDB by type/creator: where the search goes on */
     FILE *trace = nullptr; /* --verbose: requests and responses, decoded */
+    int transport = 0;     /* hh_transport of the link, for ProcessRPC's quirks */
     /* The host clock; tests replace it. */
     time_t (*host_time)(time_t *) = time;
 };
@@ -51,6 +52,14 @@ void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res);
  * message). */
 int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
                       std::vector<unsigned char> *out);
+
+/* The LocalID a database has on the simulated card (FindDB, DmGetDatabase). */
+uint32_t qs_local_id(const qs_database &db);
+
+/* ProcessRPC: runs the trap of an RPC body (rpc.cpp). 0 with the reply
+ * body, or a DLP error code. */
+int qs_process_rpc(qs_session *s, const std::vector<unsigned char> &body,
+                   std::vector<unsigned char> *reply);
 
 /* Prints a request or response on `out`, one line plus its arguments. */
 void qs_trace_request(FILE *out, const dlp_request &req);
