@@ -50,6 +50,38 @@ struct popt_context_free {
 };
 using popt_context_ptr = std::unique_ptr<std::remove_pointer_t<poptContext>, popt_context_free>;
 
+/* The opening most installers share: connect_handheld, dlp_OpenConduit (a
+ * failure closes the link), the user record read into `user` (`*have_user`
+ * says whether it was read) and dlp_OpenConduit once more, both of those
+ * results otherwise ignored. The handheld's descriptor, or a negative value. */
+int connect_and_read_user(hh_user_info *user, bool *have_user);
+
+/* Marks the sync in the user record (last-sync PC ID 65536, both sync times
+ * now) and writes it back. A record that was never read is not written: a
+ * blank one would wipe the owner's name and ID. */
+void write_back_user_info(int sd, hh_user_info *user, bool have_user);
+
+/* Reads the open database's application block (at most 0xFFFF bytes) and
+ * unpacks it with `unpack`. When either fails the record is left zeroed, so
+ * a category lookup sees no names. */
+template <class Info>
+void read_app_info(int sd, int db, Info *info, int (*unpack)(Info *, const unsigned char *, size_t))
+{
+    *info = Info{};
+    hh_buffer *block = hh_buffer_new(0xFFFF);
+    if (!block) return;
+    int count = dlp_ReadAppBlock(sd, db, 0, 0xFFFF, block);
+    if (count < 0 || unpack(info, block->data, (size_t)count) < 0) *info = Info{};
+    hh_buffer_free(block);
+}
+
+/* Why read_whole_file failed; errno is set for the first and the last. */
+enum read_file_failure { READ_FILE_OPEN = 1, READ_FILE_MEMORY, READ_FILE_READ };
+/* The whole file in a malloc'd buffer with a NUL after its bytes, its length
+ * in `*length`; null on failure with the reason in `*failure`. A file without
+ * a size (a pipe) fails to open; a directory opens but fails to read. */
+char *read_whole_file(const char *name, size_t *length, read_file_failure *failure);
+
 /* find_category flags. */
 enum {
     FIND_CATEGORY_IGNORE_CASE = 1,

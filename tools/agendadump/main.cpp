@@ -53,8 +53,8 @@ const char *time_text(const struct tm *t)
 
 int main(int argc, const char **argv)
 {
-    poptContext con = conduit_context("agendadump", argc, argv, options, help);
-    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
+    popt_context_ptr context(conduit_context("agendadump", argc, argv, options, help));
+    poptContext con = context.get();
 
     int write_mode = 0;
     int rc;

@@ -35,7 +35,7 @@ const char help[] = "\n   Installs new Datebook entries onto your Palm handheld 
 
 /* Reads the whole file into a NUL-terminated heap copy; null (after perror)
  * when it cannot. */
-char *read_whole_file(const char *name, size_t *length);
+char *read_input_file(const char *name, size_t *length);
 
 void install_line(int sd, int db, Appointment *appointment, char *line, size_t length);
 
@@ -43,8 +43,8 @@ void install_line(int sd, int db, Appointment *appointment, char *line, size_t l
 
 int main(int argc, const char **argv)
 {
-    poptContext con = conduit_context("calpush", argc, argv, options, help);
-    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
+    popt_context_ptr context(conduit_context("calpush", argc, argv, options, help));
+    poptContext con = context.get();
 
     /* One call: the parser stores -p, -q and -r itself and only comes back
      * with an option it does not handle, an error, or the end. */
@@ -61,20 +61,15 @@ int main(int argc, const char **argv)
     }
 
     size_t length = 0;
-    std::unique_ptr<char, void (*)(void *)> contents(read_whole_file(read_name, &length),
+    std::unique_ptr<char, void (*)(void *)> contents(read_input_file(read_name, &length),
                                                      std::free);
     if (!contents) return 1;
     char *text = contents.get();
 
-    int sd = connect_handheld();
+    hh_user_info user;
+    bool have_user;
+    int sd = connect_and_read_user(&user, &have_user);
     if (sd < 0) return -1;
-    if (dlp_OpenConduit(sd) < 0) {
-        hh_close(sd);
-        return -1;
-    }
-    hh_user_info user{};
-    bool have_user = dlp_ReadUserInfo(sd, &user) >= 0;
-    dlp_OpenConduit(sd);
 
     int db;
     if (dlp_OpenDB(sd, 0, 0xC0, "DatebookDB", &db) < 0) {
@@ -97,13 +92,7 @@ int main(int argc, const char **argv)
     /* Text after the last line end is not a line. */
 
     dlp_CloseDB(sd, db);
-    /* Without the handheld's user record there is nothing sound to write
-     * back: a blank record would wipe the owner's name and ID. */
-    if (have_user) {
-        user.last_sync_pc = 65536;
-        user.successful_sync_date = user.last_sync_date = std::time(nullptr);
-        dlp_WriteUserInfo(sd, &user);
-    }
+    write_back_user_info(sd, &user, have_user);
     dlp_AddSyncLogEntry(sd, "Successfully wrote Appointment to Palm.\n"
                             "Thank you for using tidewire.\n");
     hh_close(sd);
@@ -113,31 +102,13 @@ int main(int argc, const char **argv)
 namespace
 {
 
-char *read_whole_file(const char *name, size_t *length)
+/* The whole file, or null after perror's report: "fopen" when it cannot be
+ * opened or read, "malloc()" when there is no memory for it. */
+char *read_input_file(const char *name, size_t *length)
 {
-    FILE *f = std::fopen(name, "r");
-    if (!f) {
-        std::perror("fopen");
-        return nullptr;
-    }
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    /* A file without a size (a directory, a pipe) cannot be read whole. */
-    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-        std::perror("fopen");
-        std::fclose(f);
-        return nullptr;
-    }
-    char *text = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
-    if (!text) {
-        std::perror("malloc()");
-        std::fclose(f);
-        return nullptr;
-    }
-    size_t got = std::fread(text, 1, static_cast<size_t>(size), f);
-    std::fclose(f);
-    text[got] = '\0';
-    *length = got;
+    read_file_failure failure;
+    char *text = read_whole_file(name, length, &failure);
+    if (!text) std::perror(failure == READ_FILE_MEMORY ? "malloc()" : "fopen");
     return text;
 }
 

@@ -66,9 +66,8 @@ std::vector<unsigned char> build_expense_record(int type, int payment);
 
 int main(int argc, const char **argv)
 {
-    poptContext con = conduit_context("costpush", argc, argv, options, help);
-    /* Freed on every return from main. */
-    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
+    popt_context_ptr context(conduit_context("costpush", argc, argv, options, help));
+    poptContext con = context.get();
     int rc = poptGetNextOpt(con);
     if (rc >= 0) {
         std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
@@ -115,15 +114,10 @@ int main(int argc, const char **argv)
         return 1;
     }
 
-    int sd = connect_handheld();
+    hh_user_info user;
+    bool have_user;
+    int sd = connect_and_read_user(&user, &have_user);
     if (sd < 0) return -1;
-    if (dlp_OpenConduit(sd) < 0) {
-        hh_close(sd);
-        return -1;
-    }
-    hh_user_info user{};
-    bool have_user = dlp_ReadUserInfo(sd, &user) >= 0;
-    dlp_OpenConduit(sd);
 
     int db;
     if (dlp_OpenDB(sd, 0, 0xC0, "ExpenseDB", &db) < 0) {
@@ -135,14 +129,8 @@ int main(int argc, const char **argv)
 
     /* An application block that cannot be read or unpacked leaves no names
      * to match, so any category name is unknown. */
-    ExpenseAppInfo info{};
-    hh_buffer *block = hh_buffer_new(0xFFFF);
-    if (block) {
-        int count = dlp_ReadAppBlock(sd, db, 0, 0xFFFF, block);
-        if (count < 0 || unpack_ExpenseAppInfo(&info, block->data, (size_t)count) < 0)
-            info = ExpenseAppInfo{};
-        hh_buffer_free(block);
-    }
+    ExpenseAppInfo info;
+    read_app_info(sd, db, &info, unpack_ExpenseAppInfo);
 
     int category = 0;
     if (category_name) {
@@ -157,13 +145,7 @@ int main(int argc, const char **argv)
     dlp_WriteRecord(sd, db, 0, 0, category, record.data(), (long)record.size(), nullptr);
 
     dlp_CloseDB(sd, db);
-    /* Without the handheld's user record there is nothing sound to write
-     * back: a blank record would wipe the owner's name and ID. */
-    if (have_user) {
-        user.last_sync_pc = 65536;
-        user.successful_sync_date = user.last_sync_date = std::time(nullptr);
-        dlp_WriteUserInfo(sd, &user);
-    }
+    write_back_user_info(sd, &user, have_user);
 
     dlp_AddSyncLogEntry(sd, "Wrote expense entry to Palm.\n");
     dlp_EndOfSync(sd, 0);

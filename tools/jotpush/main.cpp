@@ -56,9 +56,8 @@ int install_memo_file(int sd, int db, int category, int title, const std::string
 
 int main(int argc, const char **argv)
 {
-    poptContext con = conduit_context("jotpush", argc, argv, options, help);
-    /* Freed on every return from main. */
-    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
+    popt_context_ptr context(conduit_context("jotpush", argc, argv, options, help));
+    poptContext con = context.get();
 
     file_list files = file_list_for_words(argc);
     int rc;
@@ -94,15 +93,10 @@ int main(int argc, const char **argv)
         return 1;
     }
 
-    int sd = connect_handheld();
+    hh_user_info user;
+    bool have_user;
+    int sd = connect_and_read_user(&user, &have_user);
     if (sd < 0) return -1;
-    if (dlp_OpenConduit(sd) < 0) {
-        hh_close(sd);
-        return -1;
-    }
-    hh_user_info user{};
-    bool have_user = dlp_ReadUserInfo(sd, &user) >= 0;
-    dlp_OpenConduit(sd);
 
     int db;
     if (dlp_OpenDB(sd, 0, 0xC0, "MemoDB", &db) < 0) {
@@ -119,14 +113,8 @@ int main(int argc, const char **argv)
 
     /* An application block that cannot be read or unpacked leaves no names
      * to match: the lookup then falls back to Unfiled. */
-    MemoAppInfo info{};
-    hh_buffer *block = hh_buffer_new(0xFFFF);
-    if (block) {
-        int count = dlp_ReadAppBlock(sd, db, 0, 0xFFFF, block);
-        if (count < 0 || unpack_MemoAppInfo(&info, block->data, (size_t)count) < 0)
-            info = MemoAppInfo{};
-        hh_buffer_free(block);
-    }
+    MemoAppInfo info;
+    read_app_info(sd, db, &info, unpack_MemoAppInfo);
 
     int category = 0;
     if (category_name) {
@@ -143,13 +131,7 @@ int main(int argc, const char **argv)
         if (install_memo_file(sd, db, category, add_title, name) == 0) installed++;
 
     dlp_CloseDB(sd, db);
-    /* Without the handheld's user record there is nothing sound to write
-     * back: a blank record would wipe the owner's name and ID. */
-    if (have_user) {
-        user.last_sync_pc = 65536;
-        user.successful_sync_date = user.last_sync_date = std::time(nullptr);
-        dlp_WriteUserInfo(sd, &user);
-    }
+    write_back_user_info(sd, &user, have_user);
 
     char log[256];
     if (installed == 0)

@@ -45,9 +45,8 @@ constexpr size_t note_buffer_size = name_room + 1 + note_size_limit + 1; /* 28,9
 
 int main(int argc, const char **argv)
 {
-    poptContext con = conduit_context("outlinepush", argc, argv, options, help);
-    /* Freed on every return from main. */
-    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
+    popt_context_ptr context(conduit_context("outlinepush", argc, argv, options, help));
+    poptContext con = context.get();
     int rc;
     while ((rc = poptGetNextOpt(con)) >= 0) {
     }
@@ -83,14 +82,8 @@ int main(int argc, const char **argv)
 
     /* An application block that cannot be read or unpacked leaves no names
      * to match: only a number, else slot 0. */
-    HiNoteAppInfo info{};
-    hh_buffer *block = hh_buffer_new(0xFFFF);
-    if (block) {
-        int count = dlp_ReadAppBlock(sd, db, 0, 0xFFFF, block);
-        if (count < 0 || unpack_HiNoteAppInfo(&info, block->data, (size_t)count) < 0)
-            info = HiNoteAppInfo{};
-        hh_buffer_free(block);
-    }
+    HiNoteAppInfo info;
+    read_app_info(sd, db, &info, unpack_HiNoteAppInfo);
 
     int category = 0;
     if (category_name) category = find_category(&info.category, category_name, 7);
@@ -150,9 +143,7 @@ int main(int argc, const char **argv)
 
     text.reset();
     dlp_CloseDB(sd, db);
-    user.last_sync_pc = 65536;
-    user.successful_sync_date = user.last_sync_date = std::time(nullptr);
-    dlp_WriteUserInfo(sd, &user);
+    write_back_user_info(sd, &user, true);
 
     dlp_AddSyncLogEntry(
         sd, "Successfully wrote Hi-Note notes to Palm.\nThank you for using tidewire.\n");

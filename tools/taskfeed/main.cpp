@@ -38,9 +38,8 @@ void install_todo_lines(int sd, int db, const char *name);
 int main(int argc, const char **argv)
 {
     const char *program = argv[0];
-    poptContext con = conduit_context("taskfeed", argc, argv, options, help);
-    /* Freed on every return from main. */
-    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
+    popt_context_ptr context(conduit_context("taskfeed", argc, argv, options, help));
+    poptContext con = context.get();
     int rc = poptGetNextOpt(con);
     if (rc >= 0) {
         std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
@@ -89,44 +88,25 @@ namespace
  * still connected. */
 void install_todo_lines(int sd, int db, const char *name)
 {
-    FILE *file = std::fopen(name, "rb");
-    if (!file) {
-        std::perror("fopen");
-        std::exit(1);
-    }
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) {
-        size = std::ftell(file);
-        if (std::fseek(file, 0, SEEK_SET) != 0) size = -1;
-    }
-    if (size < 0) {
-        std::perror("fopen");
-        std::exit(1);
-    }
-    std::unique_ptr<char[]> text(new (std::nothrow) char[(size_t)size + 1]);
+    size_t got;
+    read_file_failure failure;
+    std::unique_ptr<char, void (*)(void *)> text(read_whole_file(name, &got, &failure), std::free);
     if (!text) {
-        std::perror("malloc()");
+        std::perror(failure == READ_FILE_MEMORY ? "malloc()" : "fopen");
         std::exit(1);
     }
-    size_t got = std::fread(text.get(), 1, (size_t)size, file);
-    if (std::ferror(file)) {
-        /* Opening succeeds on a directory; reading it does not. */
-        std::perror("fopen");
-        std::exit(1);
-    }
-    std::fclose(file);
-    text[got] = '\0';
+    char *bytes = text.get();
 
     size_t start = 0;
     for (size_t i = 0; i < got; i++) {
-        if (text[i] != '\n') continue;
-        text[i] = '\0';
+        if (bytes[i] != '\n') continue;
+        bytes[i] = '\0';
         char empty[] = "";
         ToDo todo{};
         todo.indefinite = 1;
         todo.priority = 4;
         todo.complete = 0;
-        todo.description = &text[start];
+        todo.description = &bytes[start];
         todo.note = empty;
         start = i + 1;
 

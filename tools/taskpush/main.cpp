@@ -46,16 +46,15 @@ const char help[] = " [-p port] <todo-options>\n\n"
                     "   Example:\n"
                     "       -p /dev/quill -n 'Buy Milk' -D 'Go shopping, see note for items'\n\n";
 
-std::unique_ptr<char[]> read_note_file(const char *name);
+std::unique_ptr<char, void (*)(void *)> read_note_file(const char *name);
 bool read_due_date(const char *text, struct tm *due);
 
 } // namespace
 
 int main(int argc, const char **argv)
 {
-    poptContext con = conduit_context("taskpush", argc, argv, options, help);
-    /* Freed on every return from main. */
-    std::unique_ptr<poptContext_s, poptContext (*)(poptContext)> context(con, poptFreeContext);
+    popt_context_ptr context(conduit_context("taskpush", argc, argv, options, help));
+    poptContext con = context.get();
     int rc = poptGetNextOpt(con);
     if (rc >= 0) {
         std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
@@ -74,7 +73,7 @@ int main(int argc, const char **argv)
     todo.description = description;
     todo.indefinite = 1;
 
-    std::unique_ptr<char[]> note_from_file;
+    std::unique_ptr<char, void (*)(void *)> note_from_file(nullptr, std::free);
     if (note_file) {
         note_from_file = read_note_file(note_file);
         todo.note = note_from_file.get();
@@ -127,13 +126,7 @@ int main(int argc, const char **argv)
     }
 
     dlp_CloseDB(sd, db);
-    /* Without the handheld's user record there is nothing sound to write
-     * back: a blank record would wipe the owner's name and ID. */
-    if (have_user) {
-        user.last_sync_pc = 65536;
-        user.successful_sync_date = user.last_sync_date = std::time(nullptr);
-        dlp_WriteUserInfo(sd, &user);
-    }
+    write_back_user_info(sd, &user, have_user);
 
     dlp_AddSyncLogEntry(sd, "Wrote ToDo entry to Palm.\n\nThank you for using tidewire.\n");
     dlp_EndOfSync(sd, 0);
@@ -146,32 +139,19 @@ namespace
 
 /* The whole file as NUL-terminated text; ends the run with status 1 when it
  * cannot be read. */
-std::unique_ptr<char[]> read_note_file(const char *name)
+std::unique_ptr<char, void (*)(void *)> read_note_file(const char *name)
 {
-    FILE *file = std::fopen(name, "rb");
-    long size = -1;
-    if (file && std::fseek(file, 0, SEEK_END) == 0) {
-        size = std::ftell(file);
-        if (std::fseek(file, 0, SEEK_SET) != 0) size = -1;
-    }
-    if (size < 0) {
-        std::fprintf(stderr, "   ERROR: Could not open '%s': %s\n", name, std::strerror(errno));
-        std::exit(1);
-    }
-    std::unique_ptr<char[]> text(new (std::nothrow) char[(size_t)size + 1]);
+    size_t length;
+    read_file_failure failure;
+    char *text = read_whole_file(name, &length, &failure);
     if (!text) {
-        std::fprintf(stderr, "   ERROR: Could not allocate memory.\n");
+        if (failure == READ_FILE_MEMORY)
+            std::fprintf(stderr, "   ERROR: Could not allocate memory.\n");
+        else
+            std::fprintf(stderr, "   ERROR: Could not open '%s': %s\n", name, std::strerror(errno));
         std::exit(1);
     }
-    size_t got = std::fread(text.get(), 1, (size_t)size, file);
-    if (std::ferror(file)) {
-        /* Opening succeeds on a directory; reading it does not. */
-        std::fprintf(stderr, "   ERROR: Could not open '%s': %s\n", name, std::strerror(errno));
-        std::exit(1);
-    }
-    text[got] = '\0';
-    std::fclose(file);
-    return text;
+    return {text, std::free};
 }
 
 /* Reads mm/dd/yyyy into a breakdown at midnight, with weekday, day of year

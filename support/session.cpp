@@ -1,0 +1,74 @@
+/*
+ * The steps of a sync that several installers share: opening the conduit
+ * with the user record, writing the user record back at the end, and reading
+ * a local file whole.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "support/conduit.h"
+
+int connect_and_read_user(hh_user_info *user, bool *have_user)
+{
+    *user = hh_user_info{};
+    *have_user = false;
+    int sd = connect_handheld();
+    if (sd < 0) return sd;
+    if (dlp_OpenConduit(sd) < 0) {
+        hh_close(sd);
+        return -1;
+    }
+    *have_user = dlp_ReadUserInfo(sd, user) >= 0;
+    dlp_OpenConduit(sd);
+    return sd;
+}
+
+void write_back_user_info(int sd, hh_user_info *user, bool have_user)
+{
+    if (!have_user) return;
+    user->last_sync_pc = 65536;
+    user->successful_sync_date = user->last_sync_date = std::time(nullptr);
+    dlp_WriteUserInfo(sd, user);
+}
+
+char *read_whole_file(const char *name, size_t *length, read_file_failure *failure)
+{
+    FILE *file = std::fopen(name, "rb");
+    if (!file) {
+        *failure = READ_FILE_OPEN;
+        return nullptr;
+    }
+    long size = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        size = std::ftell(file);
+        if (std::fseek(file, 0, SEEK_SET) != 0) size = -1;
+    }
+    if (size < 0) {
+        int error = errno;
+        std::fclose(file);
+        errno = error;
+        *failure = READ_FILE_OPEN;
+        return nullptr;
+    }
+    char *text = static_cast<char *>(std::malloc((size_t)size + 1));
+    if (!text) {
+        std::fclose(file);
+        *failure = READ_FILE_MEMORY;
+        return nullptr;
+    }
+    size_t got = std::fread(text, 1, (size_t)size, file);
+    if (std::ferror(file)) {
+        int error = errno;
+        std::fclose(file);
+        std::free(text);
+        errno = error;
+        *failure = READ_FILE_READ;
+        return nullptr;
+    }
+    std::fclose(file);
+    text[got] = '\0';
+    *length = got;
+    return text;
+}
