@@ -618,6 +618,10 @@ int qs_store_save(qs_store *store, std::string *error)
                     *error = path + ": " + strerror(errno);
                     return -1;
                 }
+                /* The name is free again, for a database created in its place
+                 * (created ones come later in the list). */
+                auto &taken = store->taken_files;
+                taken.erase(std::remove(taken.begin(), taken.end(), db.file), taken.end());
                 db.file.clear();
             }
             db.changed = false;

@@ -152,4 +152,24 @@ TEST(Store, UnchangedSessionWritesNothing)
     EXPECT_EQ(text_file(s + "/device.json").find("Ada Lovelace") != std::string::npos, true);
 }
 
+TEST(Store, DeletedThenRecreatedDatabaseKeepsItsFileName)
+{
+    scratch_dir dir;
+    std::string error, s = dir.path + "/s";
+    ASSERT_EQ(quillsim_init(s, true, &error), 0) << error;
+    qs_store st;
+    ASSERT_EQ(qs_store_load(s, &st, &error, nullptr), 0);
+    int i = qs_store_find(st, "MemoDB");
+    st.dbs[i].deleted = st.dbs[i].changed = true;
+    qs_database fresh;
+    fresh.image = empty_image("MemoDB", "DATA", "memo");
+    fresh.changed = true;
+    st.dbs.push_back(fresh);
+    ASSERT_EQ(qs_store_save(&st, &error), 0) << error;
+    hh_db_image img;
+    ASSERT_EQ(hh_db_image_load((s + "/MemoDB.pdb").c_str(), &img), 0);
+    EXPECT_TRUE(img.entries.empty());
+    EXPECT_FALSE(std::filesystem::exists(s + "/MemoDB-1.pdb"));
+}
+
 } // namespace
