@@ -23,37 +23,32 @@
 
 #include "hhcomm/hhcomm.h"
 
-namespace {
+namespace
+{
 
 /* A handheld that takes every record and answers as a Palm does. */
 void serve(int master)
 {
     int sd = hh_handheld_attach(master, HH_TRANSPORT_SERIAL);
-    if (sd < 0)
-        return;
+    if (sd < 0) return;
     hh_buffer *buf = hh_buffer_new(0xFFFF);
     uint32_t next_id = 0x00B0C001;
     for (;;) {
-        if (hh_read(sd, buf, 0) < 0)
-            break;
+        if (hh_read(sd, buf, 0) < 0) break;
         dlp_request req;
-        if (dlp_decode_request(buf->data, buf->used, &req) < 0)
-            break;
+        if (dlp_decode_request(buf->data, buf->used, &req) < 0) break;
         dlp_response res;
         res.function = req.function;
         res.error = 0;
-        if (req.function == DLP_OpenDB)
-            res.args.push_back({0x20, {1}});
+        if (req.function == DLP_OpenDB) res.args.push_back({0x20, {1}});
         if (req.function == DLP_WriteRecord) {
             uint32_t id = next_id++;
             res.args.push_back({0x20,
                                 {(unsigned char)(id >> 24), (unsigned char)(id >> 16),
                                  (unsigned char)(id >> 8), (unsigned char)id}});
         }
-        if (dlp_encode_response(res, buf) < 0 || hh_write(sd, buf->data, buf->used) < 0)
-            break;
-        if (req.function == DLP_EndOfSync)
-            break;
+        if (dlp_encode_response(res, buf) < 0 || hh_write(sd, buf->data, buf->used) < 0) break;
+        if (req.function == DLP_EndOfSync) break;
     }
     hh_buffer_free(buf);
     hh_close(sd);
@@ -97,7 +92,8 @@ void BM_SerialMemos(benchmark::State &state)
         ok = ok && dlp_CloseDB(ad, handle) >= 0 && dlp_EndOfSync(ad, 0) >= 0;
         double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        long long bytes = hh_descriptor_bytes(ad, 1) - sent0 + hh_descriptor_bytes(ad, 0) - received0;
+        long long bytes =
+            hh_descriptor_bytes(ad, 1) - sent0 + hh_descriptor_bytes(ad, 0) - received0;
         hh_close(ad);
         hh_close(sd);
         handheld.join();
@@ -115,7 +111,12 @@ void BM_SerialMemos(benchmark::State &state)
     }
 }
 
-BENCHMARK(BM_SerialMemos)->Arg(500)->Arg(20)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SerialMemos)
+    ->Arg(500)
+    ->Arg(20)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -21,8 +21,7 @@ static const unsigned char cmp_init_ack_extra[2] = {0xB1, 0x7A};
 
 int cmp_parse(const unsigned char *data, size_t size, cmp_body *out)
 {
-    if (size < CMP_SIZE)
-        return -1;
+    if (size < CMP_SIZE) return -1;
     out->type = data[0];
     out->flags = data[1];
     out->major = data[2];
@@ -45,8 +44,7 @@ long cmp_choose_rate(long offer, long cap)
 {
     /* A WAKEUP without a rate offers nothing beyond the starting rate. */
     long rate = offer > 0 ? std::min<long>(SERIAL_DEFAULT_RATE, offer) : (long)SERIAL_INITIAL_RATE;
-    if (cap > 0)
-        rate = std::min(rate, cap);
+    if (cap > 0) rate = std::min(rate, cap);
     rate = tty_standard_rate(rate);
     return rate < (long)SERIAL_INITIAL_RATE ? (long)SERIAL_INITIAL_RATE : rate;
 }
@@ -67,8 +65,7 @@ cmp_body cmp_desktop_init(long rate)
 static void cmp_switch_line(padp_link *link, long rate)
 {
     link->line.rate = rate;
-    if (isatty(link->line.fd))
-        tty_set_rate(link->line.fd, rate);
+    if (isatty(link->line.fd)) tty_set_rate(link->line.fd, rate);
 }
 
 int cmp_desktop_accept(padp_link *link, long cap, long *rate, bool *woken)
@@ -79,10 +76,8 @@ int cmp_desktop_accept(padp_link *link, long cap, long *rate, bool *woken)
         slp_packet pkt;
         padp_header hdr;
         int ev = padp_next(link, std::chrono::steady_clock::time_point::max(), &pkt, &hdr);
-        if (ev < 0 || ev == PADP_ABORT)
-            return HH_ERR_LINK;
-        if (ev != PADP_DATA)
-            continue;
+        if (ev < 0 || ev == PADP_ABORT) return HH_ERR_LINK;
+        if (ev != PADP_DATA) continue;
         /* padp_next has ACKed it already. Only a one-packet WAKEUP counts. */
         const unsigned char *data = pkt.body.data() + hdr.header_size;
         size_t size = pkt.body.size() - hdr.header_size;
@@ -90,10 +85,8 @@ int cmp_desktop_accept(padp_link *link, long cap, long *rate, bool *woken)
                 (PADP_FLAG_FIRST | PADP_FLAG_LAST) ||
             cmp_parse(data, size, &wakeup) < 0)
             continue;
-        if (wakeup.type == CMP_ABORT)
-            return HH_ERR_LINK;
-        if (wakeup.type == CMP_WAKEUP)
-            break;
+        if (wakeup.type == CMP_ABORT) return HH_ERR_LINK;
+        if (wakeup.type == CMP_WAKEUP) break;
     }
     *woken = true;
 
@@ -111,8 +104,7 @@ int cmp_desktop_accept(padp_link *link, long cap, long *rate, bool *woken)
     long chosen = cmp_choose_rate((long)wakeup.rate, cap);
     cmp_encode(cmp_desktop_init(chosen), body);
     int r = padp_send_block(link, CMP_TID, body);
-    if (r < 0)
-        return r;
+    if (r < 0) return r;
     link->long_mode = true;
     cmp_switch_line(link, chosen);
     *rate = chosen;
@@ -126,8 +118,7 @@ int cmp_handheld_connect(padp_link *link, long offer, int wakeup_ms, int reply_m
     for (unsigned tid = 1; tid <= 10; tid++) {
         std::vector<unsigned char> wire;
         slp_encode(SLP_SOCKET_DLP, SLP_SOCKET_DLP, SLP_TYPE_LOOPBACK, tid, {}, &wire);
-        if (line_write(&link->line, wire.data(), wire.size()) < 0)
-            return HH_ERR_LINK;
+        if (line_write(&link->line, wire.data(), wire.size()) < 0) return HH_ERR_LINK;
     }
 
     cmp_body wakeup;
@@ -161,11 +152,9 @@ int cmp_handheld_connect(padp_link *link, long offer, int wakeup_ms, int reply_m
             break;
     }
     link->cmp_ack_extra.clear();
-    if (init.type == CMP_ABORT)
-        return HH_ERR_LINK;
+    if (init.type == CMP_ABORT) return HH_ERR_LINK;
     long chosen = SERIAL_INITIAL_RATE;
-    if ((init.flags & CMP_INIT_CHANGE_RATE) && init.rate > 0)
-        chosen = (long)init.rate;
+    if ((init.flags & CMP_INIT_CHANGE_RATE) && init.rate > 0) chosen = (long)init.rate;
     link->long_mode = (init.flags & CMP_LONG_HEADERS) != 0;
     cmp_switch_line(link, chosen);
     *rate = chosen;

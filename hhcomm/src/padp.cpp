@@ -22,13 +22,11 @@ static const size_t padp_key_memory = 8;
 
 int padp_parse(const unsigned char *body, size_t size, padp_header *out)
 {
-    if (size < 4)
-        return -1;
+    if (size < 4) return -1;
     out->type = body[0];
     out->flags = body[1];
     if (out->flags & PADP_FLAG_LONG) {
-        if (size < 6)
-            return -1;
+        if (size < 6) return -1;
         out->size_or_offset = get_long(body + 2);
         out->header_size = 6;
     } else {
@@ -71,8 +69,7 @@ static int padp_send_ack(padp_link *link, unsigned tid, const padp_header &data)
                 (link->long_mode ? PADP_FLAG_LONG : 0);
     else
         flags = PADP_FLAG_FIRST | PADP_FLAG_LAST;
-    if (data.size_or_offset > 0xFFFF)
-        flags |= PADP_FLAG_LONG;
+    if (data.size_or_offset > 0xFFFF) flags |= PADP_FLAG_LONG;
     std::vector<unsigned char> body;
     padp_encode_header(PADP_ACK, flags, data.size_or_offset, &body);
     if (tid == 0xFF)
@@ -83,8 +80,7 @@ static int padp_send_ack(padp_link *link, unsigned tid, const padp_header &data)
 static bool padp_seen(const padp_link *link, unsigned tid, const padp_header &h)
 {
     for (const auto &k : link->accepted)
-        if (k.tid == tid && k.flags == h.flags && k.size_or_offset == h.size_or_offset)
-            return true;
+        if (k.tid == tid && k.flags == h.flags && k.size_or_offset == h.size_or_offset) return true;
     return false;
 }
 
@@ -97,17 +93,13 @@ int padp_next(padp_link *link, steady::time_point deadline, slp_packet *pkt, pad
             if (pkt->type != SLP_TYPE_PADP || pkt->dest != SLP_SOCKET_DLP ||
                 pkt->src != SLP_SOCKET_DLP)
                 continue;
-            if (padp_parse(pkt->body.data(), pkt->body.size(), hdr) < 0)
-                continue;
+            if (padp_parse(pkt->body.data(), pkt->body.size(), hdr) < 0) continue;
             switch (hdr->type) {
             case PADP_DATA:
-                if (padp_send_ack(link, pkt->tid, *hdr) < 0)
-                    return HH_ERR_LINK;
-                if (padp_seen(link, pkt->tid, *hdr))
-                    continue;
+                if (padp_send_ack(link, pkt->tid, *hdr) < 0) return HH_ERR_LINK;
+                if (padp_seen(link, pkt->tid, *hdr)) continue;
                 link->accepted.push_back({pkt->tid, hdr->flags, hdr->size_or_offset});
-                if (link->accepted.size() > padp_key_memory)
-                    link->accepted.pop_front();
+                if (link->accepted.size() > padp_key_memory) link->accepted.pop_front();
                 return PADP_DATA;
             case PADP_ACK:
             case PADP_TICKLE:
@@ -120,8 +112,7 @@ int padp_next(padp_link *link, steady::time_point deadline, slp_packet *pkt, pad
             }
         }
         auto now = steady::now();
-        if (now >= deadline)
-            return 0;
+        if (now >= deadline) return 0;
         long long slice = link->ack_timeout_ms > 0 ? link->ack_timeout_ms : 1000;
         if (deadline != steady::time_point::max()) {
             auto left =
@@ -129,8 +120,7 @@ int padp_next(padp_link *link, steady::time_point deadline, slp_packet *pkt, pad
             slice = std::min<long long>(slice, left);
         }
         long n = line_read(&link->line, buf, sizeof buf, (int)slice);
-        if (n < 0)
-            return HH_ERR_LINK;
+        if (n < 0) return HH_ERR_LINK;
         now = steady::now();
         if (n == 0) {
             /* A packet whose bytes stopped coming will never complete; its
@@ -148,16 +138,12 @@ int padp_next(padp_link *link, steady::time_point deadline, slp_packet *pkt, pad
 int padp_send_block(padp_link *link, unsigned tid, std::span<const unsigned char> data,
                     padp_implicit_ack implicit, int retries)
 {
-    if (link->aborted)
-        return HH_ERR_LINK;
-    if (retries < 0)
-        retries = link->max_retries;
+    if (link->aborted) return HH_ERR_LINK;
+    if (retries < 0) retries = link->max_retries;
     size_t size = data.size();
-    if (size > 0xFFFFFFFFu)
-        return HH_ERR_ARGUMENT;
+    if (size > 0xFFFFFFFFu) return HH_ERR_ARGUMENT;
     bool need_long = size > PADP_MAX_SHORT_BLOCK;
-    if (need_long && !link->long_mode)
-        return HH_ERR_ARGUMENT;
+    if (need_long && !link->long_mode) return HH_ERR_ARGUMENT;
     bool use_long = link->handheld ? link->long_mode : need_long;
 
     size_t offset = 0;
@@ -173,26 +159,20 @@ int padp_send_block(padp_link *link, unsigned tid, std::span<const unsigned char
 
         bool acked = false;
         for (int attempt = 0; attempt <= retries && !acked; attempt++) {
-            if (attempt > 0)
-                link->resends++;
-            if (padp_write_packet(link, tid, body) < 0)
-                return HH_ERR_LINK;
+            if (attempt > 0) link->resends++;
+            if (padp_write_packet(link, tid, body) < 0) return HH_ERR_LINK;
             auto deadline = steady::now() + std::chrono::milliseconds(link->ack_timeout_ms);
             for (;;) {
                 slp_packet pkt;
                 padp_header hdr;
                 int ev = padp_next(link, deadline, &pkt, &hdr);
-                if (ev < 0)
-                    return HH_ERR_LINK;
-                if (ev == 0)
-                    break; /* resend */
-                if (ev == PADP_ABORT)
-                    return HH_ERR_LINK;
+                if (ev < 0) return HH_ERR_LINK;
+                if (ev == 0) break; /* resend */
+                if (ev == PADP_ABORT) return HH_ERR_LINK;
                 if (ev == PADP_ACK) {
                     if (pkt.tid != tid || hdr.size_or_offset != soo)
                         continue; /* a late ACK of something else */
-                    if (hdr.flags & PADP_FLAG_MEMORY_ERROR)
-                        return HH_ERR_MEMORY;
+                    if (hdr.flags & PADP_FLAG_MEMORY_ERROR) return HH_ERR_MEMORY;
                     acked = true;
                     break;
                 }
@@ -210,15 +190,14 @@ int padp_send_block(padp_link *link, unsigned tid, std::span<const unsigned char
                 /* TICKLE: nothing to do while sending. */
             }
         }
-        if (!acked)
-            return HH_ERR_TIMEOUT;
+        if (!acked) return HH_ERR_TIMEOUT;
         offset += n;
     } while (offset < size);
     return 0;
 }
 
-long padp_recv_block(padp_link *link, std::vector<unsigned char> *out, unsigned *tid,
-                     int want_tid, size_t max, int timeout_ms)
+long padp_recv_block(padp_link *link, std::vector<unsigned char> *out, unsigned *tid, int want_tid,
+                     size_t max, int timeout_ms)
 {
     auto restart = [&] {
         return timeout_ms < 0 ? steady::time_point::max()
@@ -235,44 +214,33 @@ long padp_recv_block(padp_link *link, std::vector<unsigned char> *out, unsigned 
         if (!link->inbox.empty()) {
             pkt = std::move(link->inbox.front());
             link->inbox.pop_front();
-            if (padp_parse(pkt.body.data(), pkt.body.size(), &hdr) < 0)
-                continue;
+            if (padp_parse(pkt.body.data(), pkt.body.size(), &hdr) < 0) continue;
         } else {
-            if (link->aborted)
-                return HH_ERR_LINK;
+            if (link->aborted) return HH_ERR_LINK;
             int ev = padp_next(link, deadline, &pkt, &hdr);
-            if (ev < 0 || ev == PADP_ABORT)
-                return HH_ERR_LINK;
-            if (ev == 0)
-                return HH_ERR_TIMEOUT;
-            if (ev == PADP_TICKLE)
-                deadline = restart();
-            if (ev != PADP_DATA)
-                continue;
+            if (ev < 0 || ev == PADP_ABORT) return HH_ERR_LINK;
+            if (ev == 0) return HH_ERR_TIMEOUT;
+            if (ev == PADP_TICKLE) deadline = restart();
+            if (ev != PADP_DATA) continue;
         }
-        if (want_tid >= 0 && pkt.tid != (unsigned)want_tid)
-            continue;
+        if (want_tid >= 0 && pkt.tid != (unsigned)want_tid) continue;
         const unsigned char *payload = pkt.body.data() + hdr.header_size;
         size_t length = pkt.body.size() - hdr.header_size;
         if (hdr.flags & PADP_FLAG_FIRST) {
             total = hdr.size_or_offset;
-            if (total > max)
-                return HH_ERR_PROTOCOL;
+            if (total > max) return HH_ERR_PROTOCOL;
             block.assign(payload, payload + length);
             block_tid = pkt.tid;
             assembling = true;
         } else {
             /* A fragment that does not continue the block in hand. */
-            if (!assembling || pkt.tid != block_tid || hdr.size_or_offset != block.size())
-                continue;
+            if (!assembling || pkt.tid != block_tid || hdr.size_or_offset != block.size()) continue;
             block.insert(block.end(), payload, payload + length);
         }
-        if (block.size() > total)
-            return HH_ERR_PROTOCOL;
+        if (block.size() > total) return HH_ERR_PROTOCOL;
         deadline = restart();
         if (hdr.flags & PADP_FLAG_LAST) {
-            if (block.size() != total)
-                return HH_ERR_PROTOCOL;
+            if (block.size() != total) return HH_ERR_PROTOCOL;
             *out = std::move(block);
             *tid = block_tid;
             return (long)out->size();

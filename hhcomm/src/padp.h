@@ -92,8 +92,8 @@ int padp_send_block(padp_link *link, unsigned tid, std::span<const unsigned char
  * fragment or TICKLE. Returns the block's size and its tid in `*tid`, or
  * HH_ERR_TIMEOUT, HH_ERR_LINK, HH_ERR_PROTOCOL (a block longer than `max`
  * or one whose fragments do not add up). */
-long padp_recv_block(padp_link *link, std::vector<unsigned char> *out, unsigned *tid,
-                     int want_tid, size_t max, int timeout_ms);
+long padp_recv_block(padp_link *link, std::vector<unsigned char> *out, unsigned *tid, int want_tid,
+                     size_t max, int timeout_ms);
 
 /* One packet from the HotSync socket; new DATA packets are ACKed and copies
  * of accepted ones re-ACKed and swallowed here. Returns the PADP type (> 0)

@@ -24,7 +24,8 @@
 #include "padp.h"
 #include "tty.h"
 
-namespace {
+namespace
+{
 
 struct serial_state : hh_framing_state {
     padp_link padp;
@@ -57,10 +58,8 @@ void sync_counters(hh_link *link, const serial_state *st)
 /* Puts `fd` on the number `target` (closing `fd`), keeping close-on-exec. */
 int move_fd(int fd, int target)
 {
-    if (target < 0)
-        return fd;
-    if (fd == target)
-        return fd;
+    if (target < 0) return fd;
+    if (fd == target) return fd;
     if (dup2(fd, target) < 0) {
         close(fd);
         return HH_ERR_LINK;
@@ -73,8 +72,7 @@ int move_fd(int fd, int target)
 int serial_send(hh_link *link, const unsigned char *data, size_t size)
 {
     serial_state *st = state_of(link);
-    if (!st || link->state != HH_LINK_CONNECTED)
-        return HH_ERR_LINK;
+    if (!st || link->state != HH_LINK_CONNECTED) return HH_ERR_LINK;
     apply_settings(&st->padp);
     unsigned tid;
     padp_implicit_ack implicit = PADP_IMPLICIT_NONE;
@@ -93,8 +91,7 @@ int serial_send(hh_link *link, const unsigned char *data, size_t size)
 long serial_recv(hh_link *link, hh_buffer *buf, size_t max, int timeout_ms)
 {
     serial_state *st = state_of(link);
-    if (!st || link->state != HH_LINK_CONNECTED)
-        return HH_ERR_LINK;
+    if (!st || link->state != HH_LINK_CONNECTED) return HH_ERR_LINK;
     apply_settings(&st->padp);
     hh_buffer_clear(buf);
     int want = link->role == HH_ROLE_HANDHELD ? -1 : st->cur_tid;
@@ -102,10 +99,8 @@ long serial_recv(hh_link *link, hh_buffer *buf, size_t max, int timeout_ms)
     unsigned tid = 0;
     long n = padp_recv_block(&st->padp, &block, &tid, want, max, timeout_ms);
     sync_counters(link, st);
-    if (n < 0)
-        return n;
-    if (link->role == HH_ROLE_HANDHELD)
-        link->last_tid = (int)tid;
+    if (n < 0) return n;
+    if (link->role == HH_ROLE_HANDHELD) link->last_tid = (int)tid;
     if (!block.empty() && hh_buffer_append(buf, block.data(), block.size()) < 0)
         return HH_ERR_MEMORY;
     return n;
@@ -126,11 +121,9 @@ int open_tcp_listener(const serial_port_name &name)
     std::string text = name.host + ":" + std::to_string(name.port);
     sockaddr_in addr{};
     bool any = false;
-    if (hh_net_parse(text.c_str(), name.port, &addr, &any) < 0)
-        return HH_ERR_ARGUMENT;
+    if (hh_net_parse(text.c_str(), name.port, &addr, &any) < 0) return HH_ERR_ARGUMENT;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return HH_ERR_LINK;
+    if (fd < 0) return HH_ERR_LINK;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     /* Room for an emulator's empty probe connection and the real one. */
@@ -169,8 +162,7 @@ int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
     for (;;) {
         int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
-                continue;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             return HH_ERR_LINK;
         }
         int one = 1;
@@ -185,8 +177,7 @@ int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
             close(fd);
             /* Emulators open and close one empty connection before the
              * real one; anything that ends before a WAKEUP is no session. */
-            if (!woken)
-                continue;
+            if (!woken) continue;
             return rc;
         }
         conn.name = st->name;
@@ -200,10 +191,8 @@ int accept_tty(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
     if (!st->tty_open) {
         int fd = -1;
         int rc = tty_open(st->name.path.c_str(), &fd, &st->saved);
-        if (rc < 0)
-            return rc;
-        if (move_fd(fd, listener->fd) < 0)
-            return HH_ERR_LINK;
+        if (rc < 0) return rc;
+        if (move_fd(fd, listener->fd) < 0) return HH_ERR_LINK;
         st->tty_open = true;
     } else if (tty_set_raw(listener->fd, SERIAL_INITIAL_RATE) < 0) {
         return HH_ERR_LINK;
@@ -214,16 +203,13 @@ int accept_tty(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
     long rate = 0;
     bool woken = false;
     int rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken);
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     int fd = fcntl(listener->fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return HH_ERR_LINK;
+    if (fd < 0) return HH_ERR_LINK;
     /* The accepted descriptor owns the tty from here: closing it ends the
      * session on the line, and restores the settings. */
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0)
-        move_fd(null_fd, listener->fd);
+    if (null_fd >= 0) move_fd(null_fd, listener->fd);
     st->tty_open = false;
     conn.name = st->name;
     *accepted = desktop_link(listener, fd, &conn, rate);
@@ -240,27 +226,22 @@ const hh_link_ops hh_serial_ops = {serial_send, serial_recv, serial_close};
 
 int hh_serial_bind(hh_link *link, const char *port_name)
 {
-    if (!link)
-        return HH_ERR_ARGUMENT;
+    if (!link) return HH_ERR_ARGUMENT;
     auto st = std::make_unique<serial_state>();
     int rc = serial_parse_port(port_name, &st->name);
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     int fd;
     if (st->name.net) {
         fd = open_tcp_listener(st->name);
-        if (fd < 0)
-            return fd;
+        if (fd < 0) return fd;
     } else {
         rc = tty_open(st->name.path.c_str(), &fd, &st->saved);
-        if (rc < 0)
-            return rc;
+        if (rc < 0) return rc;
         st->tty = true;
         st->tty_open = true;
     }
     int target = move_fd(fd, link->fd);
-    if (target < 0)
-        return target;
+    if (target < 0) return target;
     link->fd = target;
     link->transport = HH_TRANSPORT_SERIAL;
     link->rate_cap = st->name.rate_cap;
@@ -272,15 +253,13 @@ int hh_serial_bind(hh_link *link, const char *port_name)
 int hh_serial_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted)
 {
     serial_state *st = state_of(listener);
-    if (!st || !accepted)
-        return HH_ERR_ARGUMENT;
+    if (!st || !accepted) return HH_ERR_ARGUMENT;
     return st->name.net ? accept_tcp(listener, st, accepted) : accept_tty(listener, st, accepted);
 }
 
 int hh_serial_handheld_attach(hh_link *link)
 {
-    if (!link || link->fd < 0)
-        return HH_ERR_ARGUMENT;
+    if (!link || link->fd < 0) return HH_ERR_ARGUMENT;
     auto owned = std::make_unique<serial_state>();
     serial_state *st = owned.get();
     link->framing = std::move(owned);
@@ -295,8 +274,7 @@ int hh_serial_handheld_attach(hh_link *link)
     int rc = cmp_handheld_connect(&st->padp, SERIAL_DEFAULT_RATE, s.connect_wait_ms,
                                   s.reply_timeout_ms, &rate);
     sync_counters(link, st);
-    if (rc < 0)
-        return rc;
+    if (rc < 0) return rc;
     link->rate = rate;
     link->state = HH_LINK_CONNECTED;
     return 0;

@@ -37,8 +37,7 @@ unsigned char slp_header_checksum(const unsigned char *header)
 int slp_encode(unsigned dest, unsigned src, unsigned type, unsigned tid,
                std::span<const unsigned char> body, std::vector<unsigned char> *out)
 {
-    if (body.size() > SLP_MAX_BODY)
-        return -1;
+    if (body.size() > SLP_MAX_BODY) return -1;
     size_t at = out->size();
     out->resize(at + SLP_OVERHEAD + body.size());
     unsigned char *p = out->data() + at;
@@ -49,8 +48,7 @@ int slp_encode(unsigned dest, unsigned src, unsigned type, unsigned tid,
     set_short(p + 6, (unsigned)body.size());
     set_byte(p + 8, tid);
     p[9] = slp_header_checksum(p);
-    if (!body.empty())
-        memcpy(p + SLP_HEADER_SIZE, body.data(), body.size());
+    if (!body.empty()) memcpy(p + SLP_HEADER_SIZE, body.data(), body.size());
     set_short(p + SLP_HEADER_SIZE + body.size(), slp_crc16(p, SLP_HEADER_SIZE + body.size()));
     return 0;
 }
@@ -74,8 +72,7 @@ static void slp_scan(slp_reader *reader)
     while (i < n) {
         if (p[i] == slp_signature[0]) {
             size_t have = std::min<size_t>(3, n - i);
-            if (memcmp(p + i, slp_signature, have) == 0)
-                break;
+            if (memcmp(p + i, slp_signature, have) == 0) break;
         }
         i++;
     }
@@ -94,8 +91,7 @@ int slp_reader_next(slp_reader *reader, slp_packet *out)
     for (;;) {
         slp_scan(reader);
         size_t avail = reader->buf.size() - reader->start;
-        if (avail < SLP_HEADER_SIZE)
-            return 0;
+        if (avail < SLP_HEADER_SIZE) return 0;
         const unsigned char *p = reader->buf.data() + reader->start;
         if (slp_header_checksum(p) != p[9]) {
             reader->bad_headers++;
@@ -103,8 +99,7 @@ int slp_reader_next(slp_reader *reader, slp_packet *out)
             continue;
         }
         size_t body = get_short(p + 6);
-        if (avail < SLP_OVERHEAD + body)
-            return 0;
+        if (avail < SLP_OVERHEAD + body) return 0;
         uint16_t crc = (uint16_t)get_short(p + SLP_HEADER_SIZE + body);
         if (slp_crc16(p, SLP_HEADER_SIZE + body) != crc) {
             reader->bad_crcs++;
@@ -128,6 +123,5 @@ bool slp_reader_partial(const slp_reader *reader)
 
 void slp_reader_stall(slp_reader *reader)
 {
-    if (slp_reader_partial(reader))
-        slp_skip_signature(reader);
+    if (slp_reader_partial(reader)) slp_skip_signature(reader);
 }

@@ -24,8 +24,7 @@
 
 int serial_parse_port(const char *name, serial_port_name *out)
 {
-    if (!name)
-        return HH_ERR_ARGUMENT;
+    if (!name) return HH_ERR_ARGUMENT;
     *out = serial_port_name{};
     std::string text = name;
     if (text.rfind("serial:net:", 0) == 0) {
@@ -38,8 +37,7 @@ int serial_parse_port(const char *name, serial_port_name *out)
             return HH_ERR_ARGUMENT;
         /* Port 0 picks a free port (see hh_descriptor_port). */
         int value = atoi(port.c_str());
-        if (value > 65535)
-            return HH_ERR_ARGUMENT;
+        if (value > 65535) return HH_ERR_ARGUMENT;
         out->net = true;
         out->host = rest.substr(0, colon);
         if (out->host.size() > 2 && out->host.front() == '[' && out->host.back() == ']')
@@ -47,24 +45,20 @@ int serial_parse_port(const char *name, serial_port_name *out)
         out->port = value;
         return 0;
     }
-    if (text.rfind("serial:", 0) == 0)
-        text = text.substr(7);
+    if (text.rfind("serial:", 0) == 0) text = text.substr(7);
     /* A trailing @RATE caps the speed; an '@' followed by anything but
      * digits is part of the path. */
     size_t at = text.rfind('@');
     if (at != std::string::npos && at + 1 < text.size() &&
         text.find_first_not_of("0123456789", at + 1) == std::string::npos) {
         std::string digits = text.substr(at + 1);
-        if (digits.size() > 9)
-            return HH_ERR_ARGUMENT;
+        if (digits.size() > 9) return HH_ERR_ARGUMENT;
         long rate = atol(digits.c_str());
-        if (rate <= 0)
-            return HH_ERR_ARGUMENT;
+        if (rate <= 0) return HH_ERR_ARGUMENT;
         out->rate_cap = rate;
         text = text.substr(0, at);
     }
-    if (text.empty())
-        return HH_ERR_ARGUMENT;
+    if (text.empty()) return HH_ERR_ARGUMENT;
     out->path = text;
     return 0;
 }
@@ -81,8 +75,7 @@ long tty_standard_rate(long rate)
 {
     long best = 0;
     for (const auto &r : tty_rates)
-        if (r.rate <= rate)
-            best = r.rate;
+        if (r.rate <= rate) best = r.rate;
     return best;
 }
 
@@ -90,16 +83,14 @@ static speed_t tty_speed_code(long rate)
 {
     long standard = tty_standard_rate(rate);
     for (const auto &r : tty_rates)
-        if (r.rate == standard)
-            return r.code;
+        if (r.rate == standard) return r.code;
     return B9600;
 }
 
 int tty_set_raw(int fd, long rate)
 {
     termios t;
-    if (tcgetattr(fd, &t) < 0)
-        return HH_ERR_LINK;
+    if (tcgetattr(fd, &t) < 0) return HH_ERR_LINK;
     cfmakeraw(&t);
     t.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -108,21 +99,18 @@ int tty_set_raw(int fd, long rate)
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, tty_speed_code(rate));
     cfsetospeed(&t, tty_speed_code(rate));
-    if (tcsetattr(fd, TCSANOW, &t) < 0)
-        return HH_ERR_LINK;
+    if (tcsetattr(fd, TCSANOW, &t) < 0) return HH_ERR_LINK;
     return 0;
 }
 
 int tty_set_rate(int fd, long rate)
 {
     termios t;
-    if (tcgetattr(fd, &t) < 0)
-        return HH_ERR_LINK;
+    if (tcgetattr(fd, &t) < 0) return HH_ERR_LINK;
     cfsetispeed(&t, tty_speed_code(rate));
     cfsetospeed(&t, tty_speed_code(rate));
     /* TCSADRAIN: the last packet at the old rate must leave first. */
-    if (tcsetattr(fd, TCSADRAIN, &t) < 0)
-        return HH_ERR_LINK;
+    if (tcsetattr(fd, TCSADRAIN, &t) < 0) return HH_ERR_LINK;
     return 0;
 }
 
@@ -131,8 +119,7 @@ int tty_open(const char *path, int *fd, termios *saved)
     /* O_NONBLOCK so that a modem line without carrier does not hang the
      * open; CLOCAL is set below and blocking I/O restored. */
     int f = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (f < 0)
-        return HH_ERR_LINK;
+    if (f < 0) return HH_ERR_LINK;
     if (tcgetattr(f, saved) < 0) {
         close(f);
         return HH_ERR_ARGUMENT; /* not a terminal */
@@ -166,12 +153,10 @@ static int line_write_all(int fd, const unsigned char *data, size_t size)
     while (size > 0) {
         ssize_t n = sock ? send(fd, data, size, MSG_NOSIGNAL) : write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 pollfd p = {fd, POLLOUT, 0};
-                if (poll(&p, 1, 1000) < 0 && errno != EINTR)
-                    return HH_ERR_LINK;
+                if (poll(&p, 1, 1000) < 0 && errno != EINTR) return HH_ERR_LINK;
                 continue;
             }
             return HH_ERR_LINK;
@@ -187,8 +172,8 @@ int line_write(serial_line *line, const unsigned char *data, size_t size)
     if (line->pace && line->rate > 0) {
         auto now = std::chrono::steady_clock::now();
         auto start = std::max(now, line->line_free);
-        auto done = start + std::chrono::nanoseconds((long long)size * 10 * 1000000000LL /
-                                                     line->rate);
+        auto done =
+            start + std::chrono::nanoseconds((long long)size * 10 * 1000000000LL / line->rate);
         /* Sleeping alone wakes up late by a tenth of a millisecond or more,
          * which every turnaround would add; sleep to just short of the
          * moment and wait out the rest awake. */
@@ -197,8 +182,7 @@ int line_write(serial_line *line, const unsigned char *data, size_t size)
         }
         line->line_free = done;
     }
-    if (line_write_all(line->fd, data, size) < 0)
-        return HH_ERR_LINK;
+    if (line_write_all(line->fd, data, size) < 0) return HH_ERR_LINK;
     line->bytes_sent += (long long)size;
     return 0;
 }
@@ -216,20 +200,16 @@ long line_read(serial_line *line, unsigned char *data, size_t size, int timeout_
         pollfd p = {line->fd, POLLIN, 0};
         int r = poll(&p, 1, wait);
         if (r < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return HH_ERR_LINK;
         }
-        if (r == 0)
-            return 0;
+        if (r == 0) return 0;
         ssize_t n = read(line->fd, data, size);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return HH_ERR_LINK; /* EIO: the other end of a pty closed */
         }
-        if (n == 0)
-            return HH_ERR_LINK;
+        if (n == 0) return HH_ERR_LINK;
         line->bytes_received += n;
         return (long)n;
     }

@@ -17,9 +17,9 @@ enum { SERIAL_INITIAL_RATE = 9600, SERIAL_DEFAULT_RATE = 115200 };
 
 /* A parsed serial port name. */
 struct serial_port_name {
-    bool net = false;  /* serial:net:HOST:PORT */
-    std::string path;  /* device path (net: false) */
-    std::string host;  /* net: true */
+    bool net = false; /* serial:net:HOST:PORT */
+    std::string path; /* device path (net: false) */
+    std::string host; /* net: true */
     int port = 0;
     long rate_cap = 0; /* @RATE, 0 = none */
 };

@@ -13,7 +13,8 @@
 #include "hhcomm/dlp.h"
 #include "link_fixture.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<unsigned char>;
 
@@ -27,8 +28,7 @@ struct pair_fds {
     ~pair_fds()
     {
         for (int f : fd)
-            if (f >= 0)
-                close(f);
+            if (f >= 0) close(f);
     }
 };
 
@@ -53,12 +53,10 @@ std::vector<slp_packet> read_packets(int fd, size_t count, int ms)
                         deadline - std::chrono::steady_clock::now())
                         .count();
         pollfd p = {fd, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, (int)left) <= 0)
-            break;
+        if (left <= 0 || poll(&p, 1, (int)left) <= 0) break;
         unsigned char buf[1024];
         ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         slp_reader_feed(&r, buf, (size_t)n);
         slp_packet pkt;
         while (slp_reader_next(&r, &pkt))
@@ -74,7 +72,10 @@ bytes wire_of(const slp_packet &p)
     return w;
 }
 
-void put(int fd, const bytes &b) { ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size()); }
+void put(int fd, const bytes &b)
+{
+    ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size());
+}
 
 TEST(CmpCodec, RecordedWakeupDecoded)
 {
@@ -107,9 +108,11 @@ TEST(CmpCodec, RateChoiceAndOurInit)
     struct {
         long offer, cap, rate;
     } cases[] = {
-        {115200, 0, 115200}, {230400, 0, 115200}, {57600, 0, 57600},  {19200, 0, 19200},
-        {115200, 57600, 57600}, {115200, 100000, 57600}, /* a cap between standard rates */
-        {115200, 1200, 9600},   {0, 0, 9600},     {230400, 230400, 115200},
+        {115200, 0, 115200},      {230400, 0, 115200},
+        {57600, 0, 57600},        {19200, 0, 19200},
+        {115200, 57600, 57600},   {115200, 100000, 57600}, /* a cap between standard rates */
+        {115200, 1200, 9600},     {0, 0, 9600},
+        {230400, 230400, 115200},
     };
     for (const auto &c : cases)
         EXPECT_EQ(cmp_choose_rate(c.offer, c.cap), c.rate) << c.offer << " cap " << c.cap;

@@ -16,12 +16,13 @@
 #include <thread>
 
 #include "cmp.h"
-#include "hhcomm/hhcomm.h"
 #include "hhcomm/dlp.h"
+#include "hhcomm/hhcomm.h"
 #include "link_fixture.h"
 #include "padp.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<unsigned char>;
 
@@ -57,8 +58,7 @@ TEST(PadpHeader, FormChosenByEachPacketsFlag)
         bytes b = hex_bytes(hex);
         padp_header h;
         ASSERT_EQ(padp_parse(b.data(), b.size(), &h), c.rc) << c.hex;
-        if (c.rc < 0)
-            continue;
+        if (c.rc < 0) continue;
         EXPECT_EQ(h.type, c.type) << c.hex;
         EXPECT_EQ(h.flags, c.flags) << c.hex;
         EXPECT_EQ(h.size_or_offset, c.soo) << c.hex;
@@ -76,8 +76,7 @@ struct pair_fds {
     ~pair_fds()
     {
         for (int f : fd)
-            if (f >= 0)
-                close(f);
+            if (f >= 0) close(f);
     }
 };
 
@@ -96,13 +95,11 @@ struct drain {
                 bool last = stop;
                 pollfd p = {fd, POLLIN, 0};
                 if (poll(&p, 1, last ? 0 : 20) <= 0) {
-                    if (last)
-                        break;
+                    if (last) break;
                     continue;
                 }
                 ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 std::lock_guard<std::mutex> g(lock);
                 got.insert(got.end(), buf, buf + n);
             }
@@ -152,8 +149,7 @@ replayed replay(const std::string &name)
     auto session = load_recording(name);
     bytes stream;
     for (const auto &io : session)
-        if (io.from_handheld)
-            stream.insert(stream.end(), io.data.begin(), io.data.end());
+        if (io.from_handheld) stream.insert(stream.end(), io.data.begin(), io.data.end());
     for (const auto &pkt : packets_of(stream))
         if (pkt.type == SLP_TYPE_PADP && !pkt.body.empty() && pkt.body[0] == PADP_DATA)
             out.data_packets++;
@@ -161,9 +157,9 @@ replayed replay(const std::string &name)
     std::thread writer([&] {
         size_t at = 0;
         while (at < stream.size()) {
-            ssize_t n = write(p.fd[1], stream.data() + at, std::min<size_t>(777, stream.size() - at));
-            if (n <= 0)
-                break;
+            ssize_t n =
+                write(p.fd[1], stream.data() + at, std::min<size_t>(777, stream.size() - at));
+            if (n <= 0) break;
             at += (size_t)n;
         }
         shutdown(p.fd[1], SHUT_WR);
@@ -173,15 +169,13 @@ replayed replay(const std::string &name)
         bytes block;
         unsigned tid;
         long n = padp_recv_block(&l, &block, &tid, -1, 0x100000, 2000);
-        if (n < 0)
-            break;
+        if (n < 0) break;
         out.blocks.push_back(block);
         out.tids.push_back(tid);
     }
     writer.join();
     for (const auto &pkt : packets_of(d.finish()))
-        if (!pkt.body.empty() && pkt.body[0] == PADP_ACK)
-            out.acks++;
+        if (!pkt.body.empty() && pkt.body[0] == PADP_ACK) out.acks++;
     return out;
 }
 
@@ -204,8 +198,7 @@ TEST(PadpRecordings, FragmentedResponseReassembledOnce)
     auto session = load_recording("pose-serial-memo-big.serial-net.json");
     bytes desk;
     for (const auto &io : session)
-        if (!io.from_handheld)
-            desk.insert(desk.end(), io.data.begin(), io.data.end());
+        if (!io.from_handheld) desk.insert(desk.end(), io.data.begin(), io.data.end());
     bytes written;
     for (const auto &pkt : packets_of(desk)) {
         padp_header h;
@@ -255,7 +248,7 @@ enum relay_action { RELAY_PASS, RELAY_DROP, RELAY_CORRUPT, RELAY_LOSE_BYTE };
 using relay_rule = std::function<relay_action(int direction, const slp_packet &pkt)>;
 
 struct relay {
-    pair_fds a, b; /* a.fd[0], b.fd[0]: the two ends; fd[1]: the relay's */
+    pair_fds a, b;  /* a.fd[0], b.fd[0]: the two ends; fd[1]: the relay's */
     int a_end = -1; /* instead of a.fd[1]: a connection the relay owns */
     std::thread thread;
     std::atomic<bool> stop{false};
@@ -268,8 +261,7 @@ struct relay {
     {
         stop = true;
         thread.join();
-        if (a_end >= 0)
-            close(a_end);
+        if (a_end >= 0) close(a_end);
     }
     void run()
     {
@@ -279,14 +271,11 @@ struct relay {
         unsigned char buf[4096];
         while (!stop) {
             pollfd p[2] = {{from[0], POLLIN, 0}, {from[1], POLLIN, 0}};
-            if (poll(p, 2, 20) <= 0)
-                continue;
+            if (poll(p, 2, 20) <= 0) continue;
             for (int d = 0; d < 2; d++) {
-                if (!(p[d].revents & POLLIN))
-                    continue;
+                if (!(p[d].revents & POLLIN)) continue;
                 ssize_t n = read(from[d], buf, sizeof buf);
-                if (n <= 0)
-                    return;
+                if (n <= 0) return;
                 slp_reader_feed(&readers[d], buf, (size_t)n);
                 slp_packet pkt;
                 while (slp_reader_next(&readers[d], &pkt)) {
@@ -304,8 +293,7 @@ struct relay {
                     case RELAY_PASS:
                         break;
                     }
-                    if (write(to[d], wire.data(), wire.size()) < 0)
-                        return;
+                    if (write(to[d], wire.data(), wire.size()) < 0) return;
                 }
             }
         }
@@ -351,8 +339,8 @@ TEST(PadpLoss, RetransmissionRecoversLostAndDamagedPackets)
     struct {
         const char *name;
         relay_action action;
-        int direction;     /* 0: the DATA, 1: the ACK */
-        int which;         /* the nth packet of that kind in that direction */
+        int direction; /* 0: the DATA, 1: the ACK */
+        int which;     /* the nth packet of that kind in that direction */
     } cases[] = {
         {"first fragment lost", RELAY_DROP, 0, 0},
         {"middle fragment damaged", RELAY_CORRUPT, 0, 1},
@@ -364,8 +352,7 @@ TEST(PadpLoss, RetransmissionRecoversLostAndDamagedPackets)
         int seen[2] = {0, 0};
         bool done = false;
         relay r([&](int d, const slp_packet &p) {
-            if (d != c.direction || done)
-                return RELAY_PASS;
+            if (d != c.direction || done) return RELAY_PASS;
             if (seen[d]++ == c.which) {
                 done = true;
                 return c.action;
@@ -435,8 +422,7 @@ struct lossy_session {
         wire->b.fd[0] = -1;
         handheld = std::thread([this, hand_fd] {
             int sd = hh_handheld_attach(hand_fd, HH_TRANSPORT_SERIAL);
-            if (sd < 0)
-                return;
+            if (sd < 0) return;
             serve_handheld(sd, [this](const dlp_request &req, dlp_response *) {
                 std::lock_guard<std::mutex> g(lock);
                 if (req.function == DLP_AddSyncLogEntry && !req.args.empty())
@@ -449,10 +435,8 @@ struct lossy_session {
     }
     ~lossy_session()
     {
-        if (desktop >= 0)
-            hh_close(desktop);
-        if (handheld.joinable())
-            handheld.join();
+        if (desktop >= 0) hh_close(desktop);
+        if (handheld.joinable()) handheld.join();
         hh_close(listener);
         hh_set_link_settings(&saved);
     }
@@ -472,12 +456,10 @@ TEST(PadpLoss, DlpCallSurvivesLossAndDamage)
 {
     int fragments = 0, acks = 0;
     lossy_session s([&](int d, const slp_packet &p) {
-        if (p.type != SLP_TYPE_PADP || p.body.size() < 4)
-            return RELAY_PASS;
+        if (p.type != SLP_TYPE_PADP || p.body.size() < 4) return RELAY_PASS;
         if (d == 0 && p.body[0] == PADP_DATA && p.body[1] == 0x00 && fragments++ == 0)
             return RELAY_DROP;
-        if (d == 0 && p.body[0] == PADP_ACK && p.tid != 0xFF && acks++ == 0)
-            return RELAY_CORRUPT;
+        if (d == 0 && p.body[0] == PADP_ACK && p.tid != 0xFF && acks++ == 0) return RELAY_CORRUPT;
         return RELAY_PASS;
     });
     ASSERT_GE(s.desktop, 0);
@@ -547,8 +529,7 @@ TEST(PadpBlocks, SizesBothWays)
 {
     for (bool long_mode : {false, true}) {
         for (size_t size : {0u, 1u, 1023u, 1024u, 1025u, 3000u, 70000u}) {
-            if (size > PADP_MAX_SHORT_BLOCK && !long_mode)
-                continue;
+            if (size > PADP_MAX_SHORT_BLOCK && !long_mode) continue;
             pair_fds p;
             padp_link desk = make_link(p.fd[0]), hand = make_link(p.fd[1], true);
             desk.long_mode = hand.long_mode = long_mode;

@@ -17,7 +17,8 @@
 #include "hhcomm/hhcomm.h"
 #include "link_fixture.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<unsigned char>;
 
@@ -58,8 +59,7 @@ struct pty {
     }
     ~pty()
     {
-        if (master >= 0)
-            close(master);
+        if (master >= 0) close(master);
     }
 };
 
@@ -74,19 +74,16 @@ struct echo_handheld {
     {
         thread = std::thread([this, fd] {
             int sd = hh_handheld_attach(fd, HH_TRANSPORT_SERIAL);
-            if (sd < 0)
-                return;
+            if (sd < 0) return;
             rate = hh_descriptor_rate(sd);
             hh_buffer *buf = hh_buffer_new(0);
             for (;;) {
                 long n = hh_read(sd, buf, 0);
-                if (n < 0)
-                    break;
+                if (n < 0) break;
                 messages++;
                 bytes out = {'R'};
                 out.insert(out.end(), buf->data, buf->data + buf->used);
-                if (hh_write(sd, out.data(), out.size()) < 0)
-                    break;
+                if (hh_write(sd, out.data(), out.size()) < 0) break;
             }
             received = hh_descriptor_bytes(sd, 0);
             sent = hh_descriptor_bytes(sd, 1);
@@ -96,8 +93,7 @@ struct echo_handheld {
     }
     ~echo_handheld()
     {
-        if (thread.joinable())
-            thread.join();
+        if (thread.joinable()) thread.join();
     }
 };
 
@@ -169,9 +165,9 @@ TEST(SerialPty, BindFailures)
     int f = mkstemp(file);
     ASSERT_GE(f, 0);
     close(f);
-    for (std::string name : {std::string("/nonexistent/tty"), std::string(file),
-                             std::string("serial:net:127.0.0.1"), std::string("@115200"),
-                             std::string("serial:net:127.0.0.1:99999")}) {
+    for (std::string name :
+         {std::string("/nonexistent/tty"), std::string(file), std::string("serial:net:127.0.0.1"),
+          std::string("@115200"), std::string("serial:net:127.0.0.1:99999")}) {
         int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
         EXPECT_LT(hh_bind(sd, name.c_str()), 0) << name;
         hh_close(sd);
@@ -201,8 +197,7 @@ TEST(SerialNet, EmptyConnectionsIgnored)
             while (hh_read(hsd, buf, 0) >= 0) {
                 bytes out = {'R'};
                 out.insert(out.end(), buf->data, buf->data + buf->used);
-                if (hh_write(hsd, out.data(), out.size()) < 0)
-                    break;
+                if (hh_write(hsd, out.data(), out.size()) < 0) break;
             }
             hh_buffer_free(buf);
         }

@@ -10,7 +10,8 @@
 #include "link_fixture.h"
 #include "slp.h"
 
-namespace {
+namespace
+{
 
 using bytes = std::vector<unsigned char>;
 
@@ -18,8 +19,7 @@ std::vector<std::string> serial_recordings()
 {
     std::vector<std::string> names;
     DIR *dir = opendir(RECORDINGS_DIR);
-    if (!dir)
-        return names;
+    if (!dir) return names;
     while (dirent *e = readdir(dir)) {
         std::string n = e->d_name, suffix = ".serial-net.json";
         if (n.size() > suffix.size() &&
@@ -110,8 +110,7 @@ TEST(SlpRecordings, SplitReadsGiveTheSamePackets)
     slp_reader_feed(&whole, stream.data(), stream.size());
     std::vector<slp_packet> got;
     for (const auto &io : session) {
-        if (!io.from_handheld)
-            continue;
+        if (!io.from_handheld) continue;
         for (unsigned char b : io.data) {
             slp_reader_feed(&pieces, &b, 1);
             for (auto &p : read_all(&pieces))
