@@ -622,6 +622,40 @@ static int do_read_open_db_info(qs_session *s, const dlp_request &req, dlp_respo
     return 0;
 }
 
+/* SetDBInfo (DLP 1.2): handle, unused, flags to clear (2), flags to set
+ * (2), version (2; 0xFFFF = keep), creation, modification and backup dates
+ * (8 each; year 0 = keep), type (4; 0 = keep), creator (4; 0 = keep), name
+ * (empty = keep). */
+static int do_set_db_info(qs_session *s, const dlp_request &req, dlp_response *)
+{
+    arg_view a;
+    if (int e = get_arg(req, 0x20, 40, &a)) return e;
+    int error;
+    qs_open_db *o = writable_handle(s, a.p[0], &error);
+    if (!o) return error;
+    qs_database &db = db_of(s, *o);
+    hh_db_info &info = db.image.info;
+    std::string name = text_at(a, 40);
+    if (name.size() > 31) return DLP_ERR_PARAM;
+    if (!name.empty() && name != info.name) {
+        int other = qs_store_find(*s->store, name.c_str());
+        if (other >= 0) return DLP_ERR_ALREADY_EXISTS;
+    }
+    /* The system owns the resource and open bits. */
+    int fixed = DLP_DB_RESOURCE | DLP_DB_OPEN;
+    int clear = (int)get_short(a.p + 2) & ~fixed, set = (int)get_short(a.p + 4) & ~fixed;
+    info.flags = (info.flags & ~clear) | set;
+    if (get_short(a.p + 6) != 0xFFFF) info.version = (int)get_short(a.p + 6);
+    time_t *dates[3] = {&info.create_date, &info.modify_date, &info.backup_date};
+    for (int i = 0; i < 3; i++)
+        if (get_short(a.p + 8 + 8 * i) != 0) *dates[i] = dlp_date_decode(a.p + 8 + 8 * i);
+    if (get_long(a.p + 32)) info.type = get_long(a.p + 32);
+    if (get_long(a.p + 36)) info.creator = get_long(a.p + 36);
+    if (!name.empty()) snprintf(info.name, sizeof info.name, "%s", name.c_str());
+    db.changed = true;
+    return 0;
+}
+
 /* ---- Blocks ---- */
 
 static int do_read_block(qs_session *s, const dlp_request &req, dlp_response *res, bool sort)
@@ -1140,6 +1174,9 @@ void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res)
         if (!e) res->args.push_back(dlp_arg{0, std::move(reply)});
         break;
     }
+    case 0x3A:
+        e = do_set_db_info(s, req, res);
+        break; /* SetDBInfo */
     case DLP_MoveCategory:
         e = do_move_category(s, req, res);
         break;

@@ -316,6 +316,30 @@ TEST_F(server, CategoryMovesAndReads)
     EXPECT_EQ(error_of(DLP_MoveCategory, {arg(0x20, {h, 16, 1, 0})}), DLP_ERR_PARAM);
 }
 
+TEST_F(server, SetDbInfoChangesWhatIsGiven)
+{
+    unsigned char h = (unsigned char)open("MemoDB", 0xC0);
+    bytes a(40, 0);
+    a[0] = h;
+    set_short(a.data() + 2, DLP_DB_BACKUP);            /* clear backup */
+    set_short(a.data() + 4, 0x0010 | DLP_DB_RESOURCE); /* set OK-to-install; resource ignored */
+    set_short(a.data() + 6, 0xFFFF);                   /* keep the version */
+    set_long(a.data() + 36, makelong("MeMo"));
+    const char name[] = "MemoDB-2";
+    a.insert(a.end(), name, name + sizeof name);
+    st.dbs[0].image.info.version = 3;
+    EXPECT_EQ(error_of(0x3A, {arg(0x20, a)}), 0);
+    const hh_db_info &info = st.dbs[0].image.info;
+    EXPECT_EQ(info.flags, 0x0010);
+    EXPECT_EQ(info.version, 3);
+    EXPECT_EQ(info.type, makelong("DATA"));
+    EXPECT_EQ(info.creator, makelong("MeMo"));
+    EXPECT_STREQ(info.name, "MemoDB-2");
+    EXPECT_TRUE(st.dbs[0].changed);
+    memcpy(a.data() + 40, "Rsrc", 5);
+    EXPECT_EQ(error_of(0x3A, {arg(0x20, a)}), DLP_ERR_ALREADY_EXISTS);
+}
+
 TEST_F(server, FindDbForms)
 {
     int h = open("MemoDB", 0x80);
