@@ -9,13 +9,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "hhcomm/hhcomm.h"
 #include "link_fixture.h"
+#include "slp.h"
 
 namespace
 {
@@ -210,6 +214,161 @@ TEST(SerialNet, EmptyConnectionsIgnored)
     hh_close(ad);
     handheld.join();
     hh_close(sd);
+}
+
+/*
+ * Recorded sessions replayed against our desktop: the handheld's bytes go
+ * out as recorded, each read only once our desktop has sent as many DATA
+ * packets as the recorded desktop had by then. Every DATA packet of ours
+ * (CMP INIT and DLP requests, with their tids) must equal the recorded
+ * desktop's, byte for byte.
+ */
+bool is_data(const slp_packet &p)
+{
+    return p.type == SLP_TYPE_PADP && !p.body.empty() && p.body[0] == 0x01;
+}
+
+bytes wire_of(const slp_packet &p)
+{
+    bytes w;
+    slp_encode(p.dest, p.src, p.type, p.tid, p.body, &w);
+    return w;
+}
+
+std::vector<bytes> replay_against_desktop(const std::string &name,
+                                          const std::function<void(int)> &calls)
+{
+    auto session = load_recording(name);
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    EXPECT_EQ(hh_bind(sd, "serial:net:127.0.0.1:0"), 0);
+    EXPECT_EQ(hh_listen(sd, 1), 0);
+    int fd = raw_connect(hh_descriptor_port(sd));
+    std::vector<bytes> ours;
+    std::thread handheld([&] {
+        slp_reader r;
+        size_t recorded_data = 0;
+        auto collect = [&](int ms) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0) return false;
+            unsigned char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return false;
+            slp_reader_feed(&r, buf, (size_t)n);
+            slp_packet pkt;
+            while (slp_reader_next(&r, &pkt))
+                if (is_data(pkt)) ours.push_back(wire_of(pkt));
+            return true;
+        };
+        for (const auto &io : session) {
+            if (!io.from_handheld) {
+                slp_reader w;
+                slp_reader_feed(&w, io.data.data(), io.data.size());
+                slp_packet pkt;
+                while (slp_reader_next(&w, &pkt))
+                    recorded_data += is_data(pkt);
+                continue;
+            }
+            while (ours.size() < recorded_data && collect(2000)) {
+            }
+            if (ours.size() < recorded_data) break;
+            raw_send(fd, io.data);
+        }
+        while (collect(100)) {
+        }
+        close(fd);
+    });
+    int ad = hh_accept(sd, nullptr, nullptr);
+    EXPECT_GE(ad, 0);
+    if (ad >= 0) {
+        calls(ad);
+        hh_close(ad);
+    }
+    handheld.join();
+    hh_close(sd);
+    return ours;
+}
+
+std::vector<bytes> recorded_desktop_data(const std::string &name)
+{
+    bytes stream;
+    for (const auto &io : load_recording(name))
+        if (!io.from_handheld) stream.insert(stream.end(), io.data.begin(), io.data.end());
+    slp_reader r;
+    slp_reader_feed(&r, stream.data(), stream.size());
+    std::vector<bytes> out;
+    slp_packet pkt;
+    while (slp_reader_next(&r, &pkt))
+        if (is_data(pkt)) out.push_back(wire_of(pkt));
+    return out;
+}
+
+TEST(SerialRecordings, OurDesktopSendsWhatTheRecordedOneSent)
+{
+    settings_guard g;
+    struct {
+        const char *name;
+        std::function<void(int)> calls;
+    } cases[] = {
+        {"no-op-test.serial-net.json",
+         [](int sd) {
+             hh_sys_info sys;
+             hh_user_info user;
+             EXPECT_GE(dlp_ReadSysInfo(sd, &sys), 0);
+             EXPECT_GE(dlp_ReadUserInfo(sd, &user), 0);
+             EXPECT_GE(dlp_EndOfSync(sd, 0), 0);
+         }},
+        {"read-memo-test.serial-net.json",
+         [](int sd) {
+             hh_sys_info sys;
+             hh_user_info user;
+             int handle = -1, count = 0;
+             hh_buffer *buf = hh_buffer_new(0xFFFF);
+             uint32_t ids[500];
+             EXPECT_GE(dlp_ReadSysInfo(sd, &sys), 0);
+             EXPECT_GE(dlp_ReadUserInfo(sd, &user), 0);
+             EXPECT_GE(dlp_OpenConduit(sd), 0);
+             EXPECT_GE(dlp_OpenDB(sd, 0, 0x80, "MemoDB", &handle), 0);
+             EXPECT_GE(dlp_ReadOpenDBInfo(sd, handle, &count), 0);
+             EXPECT_GE(dlp_ReadAppBlock(sd, handle, 0, 0xFFFF, buf), 0);
+             EXPECT_GE(dlp_ReadRecordIDList(sd, handle, 0, 0, 500, ids, &count), 0);
+             EXPECT_GE(dlp_ReadRecordById(sd, handle, ids[0], buf, nullptr, nullptr, nullptr), 0);
+             EXPECT_GE(dlp_CloseDB(sd, handle), 0);
+             EXPECT_GE(dlp_EndOfSync(sd, 0), 0);
+             hh_buffer_free(buf);
+         }},
+        {"pose-serial-memo-big.serial-net.json",
+         [](int sd) {
+             /* The 3,000-byte memo is the recorded WriteRecord's data: its
+              * three fragments follow 4-byte PADP headers, and the record
+              * starts after the request's 14-byte head. */
+             bytes memo;
+             for (const bytes &w : recorded_desktop_data("pose-serial-memo-big.serial-net.json"))
+                 if (w[8] == 2) memo.insert(memo.end(), w.begin() + 14, w.end() - 2);
+             memo.erase(memo.begin(), memo.begin() + 14);
+             ASSERT_EQ(memo.size(), 3000u);
+             int handle = -1, count = -1;
+             uint32_t id = 0;
+             hh_buffer *buf = hh_buffer_new(0xFFFF);
+             EXPECT_GE(dlp_OpenDB(sd, 0, 0xC0, "MemoDB", &handle), 0);
+             EXPECT_GE(dlp_WriteRecord(sd, handle, 0, 0, 1, memo.data(), 3000, &id), 0);
+             EXPECT_EQ(id, 0x00B0C001u);
+             EXPECT_EQ(dlp_ReadRecordById(sd, handle, id, buf, nullptr, nullptr, nullptr), 3000);
+             EXPECT_TRUE(std::equal(memo.begin(), memo.end(), buf->data));
+             EXPECT_GE(dlp_DeleteCategory(sd, handle, 1), 0);
+             EXPECT_GE(dlp_ReadOpenDBInfo(sd, handle, &count), 0);
+             EXPECT_EQ(count, 0);
+             EXPECT_GE(dlp_CloseDB(sd, handle), 0);
+             EXPECT_GE(dlp_EndOfSync(sd, 0), 0);
+             hh_buffer_free(buf);
+         }},
+    };
+    for (const auto &c : cases) {
+        std::vector<bytes> ours = replay_against_desktop(c.name, c.calls);
+        std::vector<bytes> recorded = recorded_desktop_data(c.name);
+        ASSERT_EQ(ours.size(), recorded.size()) << c.name;
+        for (size_t i = 0; i < ours.size(); i++)
+            EXPECT_EQ(ours[i], recorded[i]) << c.name << " packet " << i;
+    }
 }
 
 } // namespace
