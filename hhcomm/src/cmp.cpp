@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "hhcomm/dlp.h"
 #include "hhcomm/util.h"
@@ -65,7 +66,12 @@ cmp_body cmp_desktop_init(long rate)
 static void cmp_switch_line(padp_link *link, long rate)
 {
     link->line.rate = rate;
-    if (isatty(link->line.fd)) tty_set_rate(link->line.fd, rate);
+    /* A pseudo-terminal's master has no line speed (the slave's is what
+     * the desktop set), and waiting there for output to drain could wait
+     * on the desktop doing the same. */
+    char name[64];
+    bool pty_master = ptsname_r(link->line.fd, name, sizeof name) == 0;
+    if (isatty(link->line.fd) && !pty_master) tty_set_rate(link->line.fd, rate);
 }
 
 int cmp_desktop_accept(padp_link *link, long cap, long *rate, bool *woken)

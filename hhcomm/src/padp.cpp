@@ -19,6 +19,7 @@ using steady = std::chrono::steady_clock;
 /* Copies of a packet arrive right behind it; a short memory of accepted
  * packets is enough, and tids repeat only after 254 requests. */
 static const size_t padp_key_memory = 8;
+static const size_t padp_inbox_limit = 64;
 
 int padp_parse(const unsigned char *body, size_t size, padp_header *out)
 {
@@ -181,6 +182,9 @@ int padp_send_block(padp_link *link, unsigned tid, std::span<const unsigned char
                         last && ((implicit == PADP_IMPLICIT_ANY) ||
                                  (implicit == PADP_IMPLICIT_SAME_TID && pkt.tid == tid &&
                                   (hdr.flags & PADP_FLAG_FIRST)));
+                    /* Kept for the next receive; a peer that floods new
+                     * blocks while we send loses the oldest. */
+                    if (link->inbox.size() >= padp_inbox_limit) link->inbox.pop_front();
                     link->inbox.push_back(std::move(pkt));
                     if (stands_for_ack) {
                         acked = true;
