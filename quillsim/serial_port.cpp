@@ -98,6 +98,28 @@ int open_net(const std::string &where, int *fd, std::string *error)
     }
 }
 
+/* The link made by this process, removed at exit while it still points at
+ * our pseudo-terminal: left behind, it would name whatever terminal gets
+ * that number next. */
+struct made_link {
+    std::string link, target;
+};
+made_link &our_link()
+{
+    static made_link l;
+    return l;
+}
+
+void remove_our_link()
+{
+    made_link &l = our_link();
+    if (l.link.empty()) return;
+    char buf[256];
+    ssize_t n = readlink(l.link.c_str(), buf, sizeof buf - 1);
+    if (n > 0 && std::string(buf, (size_t)n) == l.target) unlink(l.link.c_str());
+    l.link.clear();
+}
+
 /* LINK becomes a symbolic link to `target`. A stale link is replaced; any
  * other file is left alone. */
 int make_link(const std::string &link, const std::string &target, std::string *error)
@@ -112,6 +134,10 @@ int make_link(const std::string &link, const std::string &target, std::string *e
     }
     if (symlink(target.c_str(), link.c_str()) < 0)
         return fail(error, sys_error("cannot create " + link));
+    static bool registered = false;
+    remove_our_link();
+    our_link() = {link, target};
+    if (!registered) registered = std::atexit(remove_our_link) == 0;
     return 0;
 }
 
@@ -150,6 +176,7 @@ int open_pty(const std::string &link, int *fd, std::string *error)
         if (r == 0 || (r > 0 && !(p.revents & POLLHUP))) break;
         if (steady::now() >= deadline) {
             close(master);
+            remove_our_link();
             return fail(error, "no desktop opened " + link);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
