@@ -2,7 +2,7 @@
  * quillsim: a simulated Palm OS handheld.
  *
  *   quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]
- *            [--verbose] [--pace]
+ *            [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop]...
  *       Acts as a handheld whose user pressed HotSync: connects to the
  *       desktop at PORT (net:HOST:PORT, or serial:LINK / serial:net:HOST:PORT),
  *       serves DLP requests until the desktop ends the sync or closes the
@@ -29,7 +29,7 @@
 static void usage(FILE *out)
 {
     fprintf(out, "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
-                 "                [--verbose] [--pace]\n"
+                 "                [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop]...\n"
                  "       quillsim init DIR [--demo]\n"
                  "       quillsim get DIR KEY\n"
                  "       quillsim dump [--records] FILE\n"
@@ -98,6 +98,7 @@ static int cmd_sync(int argc, char **argv)
     const char *store_dir = nullptr, *port = nullptr;
     long wait_s = 10, wakeup_ms = 300;
     bool verbose = false, pace = false;
+    std::vector<qs_fault> faults;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         bool has_next = i + 1 < argc;
@@ -115,6 +116,14 @@ static int cmd_sync(int argc, char **argv)
                 fprintf(stderr, "quillsim: --wakeup-wait takes a number of milliseconds\n");
                 return 1;
             }
+        } else if (strcmp(a, "--fail") == 0 && has_next) {
+            qs_fault f;
+            std::string error;
+            if (qs_parse_fault(argv[++i], &f, &error) < 0) {
+                fprintf(stderr, "quillsim: %s\n", error.c_str());
+                return 1;
+            }
+            faults.push_back(f);
         } else if (strcmp(a, "--verbose") == 0)
             verbose = true;
         else if (strcmp(a, "--pace") == 0)
@@ -181,6 +190,7 @@ static int cmd_sync(int argc, char **argv)
     qs_session_start(&session, &store);
     if (verbose) session.trace = stderr;
     session.transport = hh_descriptor_transport(sd);
+    session.faults = faults;
     hh_buffer *buf = hh_buffer_new(0xFFFF);
     if (!buf) {
         fprintf(stderr, "quillsim: out of memory\n");
@@ -202,8 +212,9 @@ static int cmd_sync(int argc, char **argv)
             status = 1;
             break;
         }
-        if (qs_handle_message(&session, buf->data, buf->used, &out) < 0)
-            continue; /* an empty message: nothing to answer */
+        int handled = qs_handle_message(&session, buf->data, buf->used, &out);
+        if (handled < 0) continue; /* an empty message: nothing to answer */
+        if (handled > 0) break;    /* --fail ...=drop: the link goes, as asked */
         long w = hh_write(sd, out.data(), out.size());
         if (w < 0) {
             fprintf(stderr, "quillsim: sending a response: %s\n", hh_strerror((int)w));

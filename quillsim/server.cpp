@@ -33,8 +33,10 @@
 #include "server.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "hhcomm/util.h"
 
@@ -1477,7 +1479,21 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
                     data[0]);
     } else {
         if (s->trace) qs_trace_request(s->trace, req);
-        qs_dispatch(s, req, &res);
+        int n = ++s->calls[req.function & 0x7F];
+        const qs_fault *fault = nullptr;
+        for (const qs_fault &f : s->faults)
+            if (f.function == req.function && (f.nth == 0 || f.nth == n)) fault = &f;
+        if (fault && fault->error == QS_FAULT_DROP) {
+            if (s->trace) fprintf(s->trace, "quillsim: dropping the link (--fail)\n");
+            s->dropped = true;
+            return 1;
+        }
+        if (fault) {
+            res.function = req.function;
+            res.error = fault->error;
+        } else {
+            qs_dispatch(s, req, &res);
+        }
     }
     if (s->trace) qs_trace_response(s->trace, res);
     hh_buffer *buf = hh_buffer_new(256);
@@ -1489,5 +1505,56 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
     }
     out->assign(buf->data, buf->data + buf->used);
     hh_buffer_free(buf);
+    return 0;
+}
+
+int qs_parse_fault(const char *spec, qs_fault *out, std::string *error)
+{
+    std::string text = spec ? spec : "";
+    size_t eq = text.find('=');
+    if (eq == std::string::npos) {
+        *error = "--fail takes FUNCTION=CODE or FUNCTION#N=CODE";
+        return -1;
+    }
+    std::string name = text.substr(0, eq), code = text.substr(eq + 1);
+    int nth = 0;
+    size_t hash = name.find('#');
+    if (hash != std::string::npos) {
+        char *end = nullptr;
+        long v = strtol(name.c_str() + hash + 1, &end, 10);
+        if (*end || v < 1 || v > 100000) {
+            *error = "--fail: the call number after # must be 1 or more";
+            return -1;
+        }
+        nth = (int)v;
+        name.resize(hash);
+    }
+    int function = -1;
+    for (int id = 0x10; id < 0x80 && function < 0; id++) {
+        const char *n = dlp_function_name(id);
+        if (n && strcasecmp(n, name.c_str()) == 0) function = id;
+    }
+    if (function < 0 && !name.empty()) {
+        char *end = nullptr;
+        long v = strtol(name.c_str(), &end, 0);
+        if (!*end && v >= 0x10 && v < 0x80) function = (int)v;
+    }
+    if (function < 0) {
+        *error = "--fail: no DLP function '" + name + "'";
+        return -1;
+    }
+    int err;
+    if (strcasecmp(code.c_str(), "drop") == 0) {
+        err = QS_FAULT_DROP;
+    } else {
+        char *end = nullptr;
+        long v = code.empty() ? -1 : strtol(code.c_str(), &end, 0);
+        if (code.empty() || *end || v < 1 || v > 0xFFFF) {
+            *error = "--fail: the code must be a DLP error from 1 to 0xFFFF, or drop";
+            return -1;
+        }
+        err = (int)v;
+    }
+    *out = qs_fault{function, nth, err};
     return 0;
 }

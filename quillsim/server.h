@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "hhcomm/dlp.h"
@@ -21,6 +22,21 @@ struct qs_open_db {
     size_t next; /* ReadNextModifiedRec: next record index to look at */
 };
 
+/* A failure to inject (--fail): the `nth` call (1-based; 0 = every call) of
+ * `function` is answered with DLP error `error`, or, with error
+ * QS_FAULT_DROP, the link is dropped instead of answering. */
+struct qs_fault {
+    int function;
+    int nth;
+    int error;
+};
+enum { QS_FAULT_DROP = -1 };
+
+/* Parses "NAME=CODE" or "NAME#N=CODE": NAME a DLP function name such as
+ * OpenConduit (any case) or its id (0x2e), CODE a DLP error code (0x12, 18)
+ * or "drop". 0, or -1 with a message. */
+int qs_parse_fault(const char *spec, qs_fault *out, std::string *error);
+
 struct qs_session {
     qs_store *store = nullptr;
     std::vector<qs_open_db> open;
@@ -30,6 +46,9 @@ struct qs_session {
     int find_next = 0;     /* FindDB by type/creator: where the search goes on */
     FILE *trace = nullptr; /* --verbose: requests and responses, decoded */
     int transport = 0;     /* hh_transport of the link, for ProcessRPC's quirks */
+    std::vector<qs_fault> faults;
+    int calls[128] = {};  /* requests seen, by function id */
+    bool dropped = false; /* a fault dropped the link */
     /* The host clock; tests replace it. */
     time_t (*host_time)(time_t *) = time;
 };
@@ -48,8 +67,9 @@ void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res);
 
 /* One message in, one message out: decodes, dispatches, encodes. A message
  * that does not decode is answered with 0x0013 (bad wrapper) for its
- * function id. Returns 0, or -1 when nothing can be answered (an empty
- * message). */
+ * function id; an injected fault answers with its error. Returns 0; 1 when
+ * a fault drops the link (nothing to send); -1 when nothing can be answered
+ * (an empty message). */
 int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
                       std::vector<unsigned char> *out);
 

@@ -406,6 +406,43 @@ TEST_F(server, CloseAllAndHandlesReused)
 namespace
 {
 
+TEST(Faults, ParsedAndInjected)
+{
+    qs_fault f;
+    std::string error;
+    ASSERT_EQ(qs_parse_fault("OpenConduit=0x12", &f, &error), 0) << error;
+    EXPECT_EQ(f.function, DLP_OpenConduit);
+    EXPECT_EQ(f.nth, 0);
+    EXPECT_EQ(f.error, 0x12);
+    ASSERT_EQ(qs_parse_fault("writerecord#2=drop", &f, &error), 0) << error;
+    EXPECT_EQ(f.function, DLP_WriteRecord);
+    EXPECT_EQ(f.nth, 2);
+    EXPECT_EQ(f.error, QS_FAULT_DROP);
+    ASSERT_EQ(qs_parse_fault("0x2a=17", &f, &error), 0) << error;
+    EXPECT_EQ(f.function, DLP_AddSyncLogEntry);
+    for (const char *bad : {"OpenConduit", "NoSuchCall=1", "OpenConduit=0", "OpenConduit=x",
+                            "OpenConduit#0=1", "=1", "0x05=1", "OpenConduit=0x10000"})
+        EXPECT_LT(qs_parse_fault(bad, &f, &error), 0) << bad;
+
+    qs_store st = memory_store();
+    qs_session s;
+    qs_session_start(&s, &st);
+    s.faults = {{DLP_ReadUserInfo, 2, DLP_ERR_SYSTEM}, {DLP_EndOfSync, 0, QS_FAULT_DROP}};
+    const bytes read_user = {0x10, 0x00};
+    std::vector<int> errors;
+    for (int i = 0; i < 3; i++) {
+        std::vector<unsigned char> out;
+        ASSERT_EQ(qs_handle_message(&s, read_user.data(), read_user.size(), &out), 0);
+        errors.push_back((int)get_short(out.data() + 2));
+    }
+    EXPECT_EQ(errors, (std::vector<int>{0, DLP_ERR_SYSTEM, 0}));
+    const bytes end = {0x2F, 0x01, 0x20, 0x02, 0x00, 0x00};
+    std::vector<unsigned char> out;
+    EXPECT_EQ(qs_handle_message(&s, end.data(), end.size(), &out), 1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(s.dropped);
+}
+
 /* Random arguments for every function id: the server answers each one
  * (under the sanitizers, without reading out of bounds). */
 TEST_F(server, RandomRequestsAreAlwaysAnswered)
