@@ -20,6 +20,7 @@
 #include "hhcomm/hhcomm.h"
 #include "link_fixture.h"
 #include "slp.h"
+#include "tty.h"
 
 namespace
 {
@@ -177,6 +178,41 @@ TEST(SerialPty, BindFailures)
         hh_close(sd);
     }
     unlink(file);
+}
+
+TEST(SerialPortName, Parsed)
+{
+    struct {
+        const char *name;
+        int rc;
+        bool net;
+        const char *where; /* path, or host */
+        int port;
+        long cap;
+    } cases[] = {
+        {"/dev/ttyUSB0", 0, false, "/dev/ttyUSB0", 0, 0},
+        {"/dev/ttyUSB0@57600", 0, false, "/dev/ttyUSB0", 0, 57600},
+        {"serial:/dev/quill@19200", 0, false, "/dev/quill", 0, 19200},
+        {"/tmp/odd@name", 0, false, "/tmp/odd@name", 0, 0}, /* not a rate */
+        {"/dev/ttyS0@", 0, false, "/dev/ttyS0@", 0, 0},
+        {"serial:net:127.0.0.1:6416", 0, true, "127.0.0.1", 6416, 0},
+        {"serial:net:any:0", 0, true, "any", 0, 0},
+        {"/dev/ttyS0@0", HH_ERR_ARGUMENT, false, "", 0, 0},
+        {"@9600", HH_ERR_ARGUMENT, false, "", 0, 0},
+        {"", HH_ERR_ARGUMENT, false, "", 0, 0},
+        {"serial:net:host", HH_ERR_ARGUMENT, false, "", 0, 0},
+        {"serial:net:host:70000", HH_ERR_ARGUMENT, false, "", 0, 0},
+        {"serial:net::14238", HH_ERR_ARGUMENT, false, "", 0, 0},
+    };
+    for (const auto &c : cases) {
+        serial_port_name n;
+        ASSERT_EQ(serial_parse_port(c.name, &n), c.rc) << c.name;
+        if (c.rc < 0) continue;
+        EXPECT_EQ(n.net, c.net) << c.name;
+        EXPECT_EQ(n.net ? n.host : n.path, c.where) << c.name;
+        EXPECT_EQ(n.port, c.port) << c.name;
+        EXPECT_EQ(n.rate_cap, c.cap) << c.name;
+    }
 }
 
 /* Emulators connect once and close without a byte before the real
