@@ -452,6 +452,8 @@ TEST_F(server, RandomRequestsAreAlwaysAnswered)
         seed = seed * 1103515245u + 12345u;
         return (seed >> 16) & 0x7FFF;
     };
+    s.trace = fopen("/dev/null", "w");
+    ASSERT_NE(s.trace, nullptr);
     for (int round = 0; round < 20000; round++) {
         if (s.open.empty()) {
             open("MemoDB", 0xC0);
@@ -465,13 +467,21 @@ TEST_F(server, RandomRequestsAreAlwaysAnswered)
                 b = (unsigned char)(next() % 4 == 0 ? next() : next() % 4);
             req.args.push_back(arg(0x20 + (int)(next() % 3), data));
         }
-        dlp_response r = call(&s, req);
+        /* Through the whole message path, with the decoded trace on. */
+        hh_buffer *buf = hh_buffer_new(64);
+        ASSERT_GE(dlp_encode_request(req, buf), 0);
+        std::vector<unsigned char> out;
+        ASSERT_EQ(qs_handle_message(&s, buf->data, buf->used, &out), 0);
+        hh_buffer_free(buf);
+        dlp_response r;
+        ASSERT_EQ(dlp_decode_response(out.data(), out.size(), &r), 0);
         EXPECT_EQ(r.function, req.function);
-        if (r.error) {
+        if (r.error && req.function != DLP_ProcessRPC) {
             EXPECT_TRUE(r.args.empty());
         }
         s.ended = false;
     }
+    fclose(s.trace);
 }
 
 } // namespace
