@@ -74,14 +74,18 @@ static void cmp_switch_line(padp_link *link, long rate)
     if (isatty(link->line.fd) && !pty_master) tty_set_rate(link->line.fd, rate);
 }
 
-int cmp_desktop_accept(padp_link *link, long cap, long *rate, bool *woken)
+int cmp_desktop_accept(padp_link *link, long cap, long *rate, bool *woken, int wait_ms)
 {
     *woken = false;
     cmp_body wakeup;
+    auto deadline = wait_ms < 0
+                        ? std::chrono::steady_clock::time_point::max()
+                        : std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         slp_packet pkt;
         padp_header hdr;
-        int ev = padp_next(link, std::chrono::steady_clock::time_point::max(), &pkt, &hdr);
+        int ev = padp_next(link, deadline, &pkt, &hdr);
+        if (ev == 0) return HH_ERR_TIMEOUT;
         if (ev < 0 || ev == PADP_ABORT) return HH_ERR_LINK;
         if (ev != PADP_DATA) continue;
         /* padp_next has ACKed it already. Only a one-packet WAKEUP counts. */

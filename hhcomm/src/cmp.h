@@ -46,11 +46,11 @@ long cmp_choose_rate(long offer, long cap);
 /* The desktop's INIT for `rate`: flags 0x80|0x10, version 1.1. */
 cmp_body cmp_desktop_init(long rate);
 
-/* Desktop: waits (without a time limit) for the WAKEUP, ACKs it, sends the
- * INIT, waits for its ACK and moves the line to the new rate. `*woken`
- * tells whether a WAKEUP was seen (a line that closes before one is not a
- * failed session). 0 or negative. */
-int cmp_desktop_accept(padp_link *link, long cap, long *rate, bool *woken);
+/* Desktop: waits for the WAKEUP (at most `wait_ms`, -1: no limit), ACKs
+ * it, sends the INIT, waits for its ACK and moves the line to the new rate.
+ * `*woken` tells whether a WAKEUP was seen (a line that closes or stays
+ * silent before one is not a failed session). 0 or negative. */
+int cmp_desktop_accept(padp_link *link, long cap, long *rate, bool *woken, int wait_ms = -1);
 /* Handheld: sends the WAKEUP offering `offer` until it is ACKed (at most
  * `wakeup_ms`), waits `reply_ms` for the INIT, ACKs it and switches. 0,
  * HH_ERR_LINK on an ABORT, or another negative value. */

@@ -172,11 +172,13 @@ int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
         apply_settings(&conn.padp);
         long rate = 0;
         bool woken = false;
-        int rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken);
+        int rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken,
+                                    hh_settings().reply_timeout_ms);
         if (rc < 0) {
             close(fd);
             /* Emulators open and close one empty connection before the
-             * real one; anything that ends before a WAKEUP is no session. */
+             * real one; anything that ends, or stays silent for the reply
+             * timeout, before a WAKEUP is no session. */
             if (!woken) continue;
             return rc;
         }

@@ -216,10 +216,15 @@ TEST(SerialPortName, Parsed)
 }
 
 /* Emulators connect once and close without a byte before the real
- * connection; a connection that sends only noise is no session either. */
+ * connection; one that sends only noise, or nothing for the reply timeout,
+ * is no session either. */
 TEST(SerialNet, EmptyConnectionsIgnored)
 {
     settings_guard g;
+    hh_link_settings quick;
+    hh_get_link_settings(&quick);
+    quick.reply_timeout_ms = 500;
+    hh_set_link_settings(&quick);
     int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
     ASSERT_EQ(hh_bind(sd, "serial:net:127.0.0.1:0"), 0);
     ASSERT_EQ(hh_listen(sd, 1), 0);
@@ -231,6 +236,7 @@ TEST(SerialNet, EmptyConnectionsIgnored)
         int noisy = raw_connect(port);
         raw_send(noisy, {0xbe, 0xef, 0x01, 0x02});
         close(noisy);
+        int silent = raw_connect(port); /* open, but never a byte */
         int hsd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
         if (hh_connect(hsd, name.c_str()) == 0) {
             hh_buffer *buf = hh_buffer_new(0);
@@ -242,6 +248,7 @@ TEST(SerialNet, EmptyConnectionsIgnored)
             hh_buffer_free(buf);
         }
         hh_close(hsd);
+        close(silent);
     });
     int ad = hh_accept(sd, nullptr, nullptr);
     ASSERT_GE(ad, 0);
