@@ -55,12 +55,14 @@ void sync_counters(hh_link *link, const serial_state *st)
     link->bytes_received = st->padp.line.bytes_received;
 }
 
-/* Puts `fd` on the number `target` (closing `fd`), keeping close-on-exec. */
-int move_fd(int fd, int target)
+/* Puts `fd` on the number `target` (closing `fd`), keeping close-on-exec.
+ * On failure `fd` is closed, a tty first given back its `saved` settings. */
+int move_fd(int fd, int target, const termios *saved = nullptr)
 {
     if (target < 0) return fd;
     if (fd == target) return fd;
     if (dup2(fd, target) < 0) {
+        if (saved) tty_restore(fd, saved);
         close(fd);
         return HH_ERR_LINK;
     }
@@ -194,7 +196,7 @@ int accept_tty(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
         int fd = -1;
         int rc = tty_open(st->name.path.c_str(), &fd, &st->saved);
         if (rc < 0) return rc;
-        if (move_fd(fd, listener->fd) < 0) return HH_ERR_LINK;
+        if (move_fd(fd, listener->fd, &st->saved) < 0) return HH_ERR_LINK;
         st->tty_open = true;
     } else if (tty_set_raw(listener->fd, SERIAL_INITIAL_RATE) < 0) {
         return HH_ERR_LINK;
@@ -242,7 +244,7 @@ int hh_serial_bind(hh_link *link, const char *port_name)
         st->tty = true;
         st->tty_open = true;
     }
-    int target = move_fd(fd, link->fd);
+    int target = move_fd(fd, link->fd, st->tty ? &st->saved : nullptr);
     if (target < 0) return target;
     link->fd = target;
     link->transport = HH_TRANSPORT_SERIAL;
