@@ -37,7 +37,7 @@ struct sync_run {
     std::string err_path;
 
     /* Starts quillsim on `store`; `env` is one NAME=VALUE or empty. */
-    bool start(const std::string &store, const std::string &env = "")
+    bool start(const std::string &store, const std::string &env = "", const char *extra = nullptr)
     {
         hh_link_settings ls;
         hh_get_link_settings(&ls);
@@ -56,7 +56,7 @@ struct sync_run {
             if (!env.empty()) putenv(strdup(env.c_str()));
             std::string bin = std::string(BIN_DIR) + "/quillsim";
             execl(bin.c_str(), bin.c_str(), "--store", store.c_str(), "--port", port.c_str(),
-                  "--wait", "5", "--wakeup-wait", "0", (char *)nullptr);
+                  "--wait", "5", "--wakeup-wait", "0", extra, (char *)nullptr);
             _exit(127);
         }
         struct pollfd p = {listener, POLLIN, 0};
@@ -332,7 +332,7 @@ TEST(Loopback, DesktopClosingWithoutEndOfSyncStillSaves)
     std::string store = dir.path + "/store", error;
     ASSERT_EQ(quillsim_init(store, true, &error), 0) << error;
     sync_run run;
-    ASSERT_TRUE(run.start(store)) << run.stderr_text();
+    ASSERT_TRUE(run.start(store, "", "--verbose")) << run.stderr_text();
     int h;
     ASSERT_EQ(dlp_OpenDB(run.sd, 0, 0xC0, "DatebookDB", &h), 0);
     ASSERT_EQ(dlp_WriteRecord(run.sd, h, 0, 0, 0, "\xff\xff\xff\xff\xcb\x45\x04\x00X", 10, nullptr),
@@ -342,6 +342,11 @@ TEST(Loopback, DesktopClosingWithoutEndOfSyncStillSaves)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.stderr_text();
     EXPECT_EQ(db_named(load(store), "DatebookDB").entries.size(), 4u);
     EXPECT_EQ(text_of(store + "/synclog.txt"), "Successfully wrote Appointment to Palm.\n");
+    /* --verbose: each request and response, decoded. */
+    std::string trace = run.stderr_text();
+    EXPECT_NE(trace.find("> OpenDB (0x17): card 0, mode 0xc0, \"DatebookDB\""), std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("< WriteRecord: ok, id 0x00b0c004"), std::string::npos) << trace;
 }
 
 TEST(Loopback, KilledDuringWriteBackLeavesTheOldStore)
