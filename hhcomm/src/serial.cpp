@@ -47,6 +47,7 @@ void apply_settings(padp_link *padp)
     padp->ack_timeout_ms = s.ack_timeout_ms > 0 ? s.ack_timeout_ms : 2000;
     padp->max_retries = s.max_retries >= 0 ? s.max_retries : 10;
     padp->line.pace = s.pace != 0;
+    padp->line.write_timeout_ms = s.reply_timeout_ms;
 }
 
 void sync_counters(hh_link *link, const serial_state *st)
@@ -162,7 +163,7 @@ std::unique_ptr<hh_link> desktop_link(hh_link *listener, int fd, serial_state *f
 int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *accepted)
 {
     for (;;) {
-        int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             return HH_ERR_LINK;
@@ -272,6 +273,7 @@ int hh_serial_handheld_attach(hh_link *link)
     link->role = HH_ROLE_HANDHELD;
     st->padp.line.fd = link->fd;
     st->padp.handheld = true;
+    line_set_nonblocking(link->fd);
     apply_settings(&st->padp);
     const hh_link_settings &s = hh_settings();
     long rate = 0;

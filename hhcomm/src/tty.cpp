@@ -116,8 +116,8 @@ int tty_set_rate(int fd, long rate)
 
 int tty_open(const char *path, int *fd, termios *saved)
 {
-    /* O_NONBLOCK so that a modem line without carrier does not hang the
-     * open; CLOCAL is set below and blocking I/O restored. */
+    /* Non-blocking: a modem line without carrier must not hang the open,
+     * and writes must not hang on a pseudo-terminal nobody reads. */
     int f = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (f < 0) return HH_ERR_LINK;
     if (tcgetattr(f, saved) < 0) {
@@ -125,16 +125,18 @@ int tty_open(const char *path, int *fd, termios *saved)
         return HH_ERR_ARGUMENT; /* not a terminal */
     }
     if (ioctl(f, TIOCEXCL) < 0 || tty_set_raw(f, SERIAL_INITIAL_RATE) < 0) {
-        close(f);
-        return HH_ERR_LINK;
-    }
-    int flags = fcntl(f, F_GETFL);
-    if (flags < 0 || fcntl(f, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         tty_restore(f, saved);
         close(f);
         return HH_ERR_LINK;
     }
     *fd = f;
+    return 0;
+}
+
+int line_set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return HH_ERR_LINK;
     return 0;
 }
 
@@ -144,9 +146,10 @@ void tty_restore(int fd, const termios *saved)
     ioctl(fd, TIOCNXCL);
 }
 
-/* Writes everything; sockets get MSG_NOSIGNAL so that a peer that went away
- * is an error, not a SIGPIPE. */
-static int line_write_all(int fd, const unsigned char *data, size_t size)
+/* Writes everything, waiting at most `timeout_ms` for room each time the
+ * other end stops reading; sockets get MSG_NOSIGNAL so that a peer that
+ * went away is an error, not a SIGPIPE. */
+static int line_write_all(int fd, const unsigned char *data, size_t size, int timeout_ms)
 {
     struct stat st;
     bool sock = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -156,7 +159,9 @@ static int line_write_all(int fd, const unsigned char *data, size_t size)
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 pollfd p = {fd, POLLOUT, 0};
-                if (poll(&p, 1, 1000) < 0 && errno != EINTR) return HH_ERR_LINK;
+                int r = poll(&p, 1, timeout_ms);
+                if (r == 0) return HH_ERR_TIMEOUT;
+                if (r < 0 && errno != EINTR) return HH_ERR_LINK;
                 continue;
             }
             return HH_ERR_LINK;
@@ -182,7 +187,8 @@ int line_write(serial_line *line, const unsigned char *data, size_t size)
         }
         line->line_free = done;
     }
-    if (line_write_all(line->fd, data, size) < 0) return HH_ERR_LINK;
+    int rc = line_write_all(line->fd, data, size, line->write_timeout_ms);
+    if (rc < 0) return rc;
     line->bytes_sent += (long long)size;
     return 0;
 }

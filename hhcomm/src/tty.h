@@ -28,7 +28,8 @@ struct serial_port_name {
 int serial_parse_port(const char *name, serial_port_name *out);
 
 /* Opens a terminal for HotSync: raw, 8N1, 9600 baud, no flow control,
- * exclusive. `saved` receives the settings to restore. 0 or negative. */
+ * exclusive, non-blocking. `saved` receives the settings to restore. 0 or
+ * negative. */
 int tty_open(const char *path, int *fd, termios *saved);
 /* Raw 8N1 at `rate` (rounded down to a rate the terminal knows). */
 int tty_set_raw(int fd, long rate);
@@ -49,9 +50,12 @@ struct serial_line {
     long rate = SERIAL_INITIAL_RATE;
     bool pace = false;
     std::chrono::steady_clock::time_point line_free{};
+    int write_timeout_ms = 30000; /* a peer that stops reading */
     long long bytes_sent = 0, bytes_received = 0;
 };
-/* 0 or HH_ERR_LINK. */
+/* The line's fd in non-blocking mode, so that a write waits with a limit. */
+int line_set_nonblocking(int fd);
+/* 0, HH_ERR_TIMEOUT (no room for `write_timeout_ms`) or HH_ERR_LINK. */
 int line_write(serial_line *line, const unsigned char *data, size_t size);
 /* Bytes read (> 0), 0 after `timeout_ms` without any (-1: no limit),
  * HH_ERR_LINK when the line closed or failed. */
