@@ -203,21 +203,16 @@ static int do_write_user_info(qs_session *s, const dlp_request &req, dlp_respons
 {
     arg_view a;
     if (int e = get_arg(req, 0x20, 22, &a)) return e;
-    size_t name_len = a.p[21];
-    if (22 + name_len > a.n) return DLP_ERR_ARG_SIZE;
-    int flags = a.p[20];
+    hh_user_info w;
+    int flags;
+    if (dlp_decode_write_user_info(a.p, a.n, &w, &flags) < 0) return DLP_ERR_ARG_SIZE;
+    /* Only the fields whose mod flag is set change. */
     hh_user_info &u = s->store->device.user;
-    if (flags & 0x80) u.user_id = get_long(a.p);
-    if (flags & 0x08) u.viewer_id = get_long(a.p + 4);
-    if (flags & 0x40) u.last_sync_pc = get_long(a.p + 8);
-    if (flags & 0x20) u.last_sync_date = dlp_date_decode(a.p + 12);
-    if (flags & 0x10) {
-        const char *name = (const char *)a.p + 22;
-        size_t n = strnlen(name, name_len);
-        n = std::min(n, sizeof u.username - 1);
-        memcpy(u.username, name, n);
-        u.username[n] = 0;
-    }
+    if (flags & 0x80) u.user_id = w.user_id;
+    if (flags & 0x08) u.viewer_id = w.viewer_id;
+    if (flags & 0x40) u.last_sync_pc = w.last_sync_pc;
+    if (flags & 0x20) u.last_sync_date = w.last_sync_date;
+    if (flags & 0x10) memcpy(u.username, w.username, sizeof u.username);
     s->store->device_changed = true;
     return 0;
 }
