@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,43 @@ TEST(SlpReader, Resynchronises)
             EXPECT_EQ(got.back().type, (unsigned)SLP_TYPE_PADP) << c.name;
         }
     }
+}
+
+/* Random noise between packets, random bodies and random read sizes:
+ * every packet comes out, in order, and nothing else. */
+TEST(SlpReader, NoiseBetweenPacketsLosesNothing)
+{
+    std::mt19937 rng(20261221);
+    auto below = [&](unsigned n) { return (unsigned)(rng() % n); };
+    std::vector<bytes> sent;
+    bytes stream;
+    for (int i = 0; i < 300; i++) {
+        size_t noise = below(24);
+        for (size_t j = 0; j < noise; j++) {
+            /* Signature fragments now and then, to tempt the scanner. */
+            static const unsigned char pieces[] = {0xbe, 0xef, 0xed};
+            stream.push_back(below(4) == 0 ? pieces[below(3)] : (unsigned char)rng());
+        }
+        bytes body(below(i % 10 == 0 ? 1100 : 40));
+        for (auto &b : body)
+            b = (unsigned char)rng();
+        bytes packet;
+        slp_encode(3, 3, below(4), below(256), body, &packet);
+        sent.push_back(packet);
+        stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    slp_reader r;
+    std::vector<bytes> got;
+    for (size_t at = 0; at < stream.size();) {
+        size_t n = std::min<size_t>(1 + below(300), stream.size() - at);
+        slp_reader_feed(&r, stream.data() + at, n);
+        at += n;
+        for (const auto &p : read_all(&r))
+            got.push_back(encode(p));
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], sent[i]) << "packet " << i;
 }
 
 /* A packet cut short waits for the rest; when the line stalls it is given
