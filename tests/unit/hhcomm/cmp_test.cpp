@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -128,11 +129,16 @@ TEST(CmpDesktop, AgainstRecordedHandheld)
 {
     pair_fds p;
     padp_link desk = make_link(p.fd[0], false);
+    desk.ack_timeout_ms = 2000;
     auto session = load_recording("no-op-test.serial-net.json");
     long rate = 0;
     bool woken = false;
     int rc = 1;
-    std::thread desktop([&] { rc = cmp_desktop_accept(&desk, 0, &rate, &woken); });
+    std::atomic<bool> ack_sent{false}, returned_early{false};
+    std::thread desktop([&] {
+        rc = cmp_desktop_accept(&desk, 0, &rate, &woken);
+        returned_early = !ack_sent;
+    });
     put(p.fd[1], session[0].data); /* ten loopback packets */
     bytes wakeup = hex_bytes(recorded_wakeup);
     put(p.fd[1], wakeup);
@@ -150,8 +156,11 @@ TEST(CmpDesktop, AgainstRecordedHandheld)
     EXPECT_EQ(wire_of(more[0]), hex_bytes(recorded_wakeup_ack));
     bytes ack;
     slp_encode(3, 3, 2, 0xFF, hex_bytes("02c0000ab17a"), &ack);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ack_sent = true;
     put(p.fd[1], ack);
     desktop.join();
+    EXPECT_FALSE(returned_early); /* a WAKEUP copy is not the INIT's ACK */
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(woken);
     EXPECT_EQ(rate, 115200);

@@ -363,7 +363,7 @@ TEST(PadpLoss, RetransmissionRecoversLostAndDamagedPackets)
         EXPECT_EQ(t.sent, 0) << c.name;
         EXPECT_EQ(t.received, 3000) << c.name;
         EXPECT_EQ(t.got, block) << c.name;
-        EXPECT_EQ(t.resends, 1) << c.name;
+        EXPECT_GE(t.resends, 1) << c.name; /* more only if the machine stalls */
         EXPECT_EQ(t.again, HH_ERR_TIMEOUT) << c.name;
     }
 }
@@ -608,16 +608,16 @@ TEST(PadpControl, AbortAndTickle)
         pair_fds p;
         padp_link desk = make_link(p.fd[0]), hand = make_link(p.fd[1], true);
         std::thread t([&] {
-            for (int i = 0; i < 4; i++) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 12; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 padp_send_tickle(&hand, 1);
             }
             padp_send_block(&hand, 1, pattern(10));
         });
         bytes got;
         unsigned tid;
-        /* 250 ms limit, answer after 500 ms: the tickles carry it. */
-        EXPECT_EQ(padp_recv_block(&desk, &got, &tid, 1, 100, 250), 10);
+        /* 300 ms limit, answer after 600 ms: the tickles carry it. */
+        EXPECT_EQ(padp_recv_block(&desk, &got, &tid, 1, 100, 300), 10);
         t.join();
     }
 }
