@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "support/conduit.h"
 
@@ -38,6 +39,17 @@ char *read_whole_file(const char *name, size_t *length, read_file_failure *failu
     FILE *file = std::fopen(name, "rb");
     if (!file) {
         *failure = READ_FILE_OPEN;
+        return nullptr;
+    }
+    /* A directory opens, but the end a seek reports for it is no size (on
+     * ext4 it is the largest offset there is): asking for that much memory
+     * would fail, or hold gigabytes, before the read could. It fails as the
+     * read would. */
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(file);
+        errno = EISDIR;
+        *failure = READ_FILE_READ;
         return nullptr;
     }
     long size = -1;
