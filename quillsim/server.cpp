@@ -172,6 +172,18 @@ static qs_open_db *writable_handle(qs_session *s, int handle, int *error)
     return o;
 }
 
+/* The request's argument `id` (at least `min` bytes), whose first byte is a
+ * handle: 0 with `a` and `o` filled, or the DLP error to answer. `write`
+ * asks for a handle open for writing on a RAM database. */
+static int handle_arg(qs_session *s, const dlp_request &req, int id, size_t min, bool write,
+                      arg_view *a, qs_open_db **o)
+{
+    if (int e = get_arg(req, id, min, a)) return e;
+    int error = 0;
+    *o = write ? writable_handle(s, a->p[0], &error) : find_handle(s, a->p[0], &error);
+    return *o ? 0 : error;
+}
+
 static hh_db_info listed_info(const qs_session *s, int pos)
 {
     const qs_database &db = s->store->dbs[pos];
@@ -609,10 +621,8 @@ static int do_delete_db(qs_session *s, const dlp_request &req, dlp_response *)
 static int do_read_open_db_info(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 1, &a)) return e;
-    int error;
-    qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 1, false, &a, &o)) return e;
     out_bytes out;
     out.s((unsigned)std::min<size_t>(db_of(s, *o).image.entries.size(), 0xFFFF));
     add_arg(res, 0x20, std::move(out));
@@ -626,10 +636,8 @@ static int do_read_open_db_info(qs_session *s, const dlp_request &req, dlp_respo
 static int do_set_db_info(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 40, &a)) return e;
-    int error;
-    qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 40, true, &a, &o)) return e;
     qs_database &db = db_of(s, *o);
     hh_db_info &info = db.image.info;
     std::string name = text_at(a, 40);
@@ -658,10 +666,8 @@ static int do_set_db_info(qs_session *s, const dlp_request &req, dlp_response *)
 static int do_read_block(qs_session *s, const dlp_request &req, dlp_response *res, bool sort)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 6, &a)) return e;
-    int error;
-    qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 6, false, &a, &o)) return e;
     const hh_db_image &img = db_of(s, *o).image;
     bool has = sort ? img.has_sort_info : img.has_app_info;
     const std::vector<unsigned char> &block = sort ? img.sort_info : img.app_info;
@@ -679,10 +685,8 @@ static int do_read_block(qs_session *s, const dlp_request &req, dlp_response *re
 static int do_write_block(qs_session *s, const dlp_request &req, bool sort)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 4, &a)) return e;
-    int error;
-    qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 4, true, &a, &o)) return e;
     size_t size = get_short(a.p + 2);
     if (4 + size > a.n) return DLP_ERR_ARG_SIZE;
     qs_database &db = db_of(s, *o);
@@ -741,10 +745,8 @@ static int do_read_record(qs_session *s, const dlp_request &req, dlp_response *r
 static int do_read_next_modified(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 1, &a)) return e;
-    int error;
-    qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 1, false, &a, &o)) return e;
     const qs_database &db = db_of(s, *o);
     if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     const std::vector<hh_db_entry> &entries = db.image.entries;
@@ -764,10 +766,8 @@ static int do_read_next_in_category(qs_session *s, const dlp_request &req, dlp_r
                                     bool modified_only)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 2, &a)) return e;
-    int error;
-    qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 2, false, &a, &o)) return e;
     const qs_database &db = db_of(s, *o);
     if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     int category = a.p[1];
@@ -786,10 +786,8 @@ static int do_read_next_in_category(qs_session *s, const dlp_request &req, dlp_r
 static int do_move_category(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 3, &a)) return e;
-    int error;
-    qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 3, true, &a, &o)) return e;
     qs_database &db = db_of(s, *o);
     if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     int from = a.p[1], to = a.p[2];
@@ -822,10 +820,8 @@ static uint32_t new_record_id(hh_db_image *img)
 static int do_write_record(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 8, &a)) return e;
-    int error;
-    qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 8, true, &a, &o)) return e;
     qs_database &db = db_of(s, *o);
     if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     uint32_t id = get_long(a.p + 2);
@@ -859,10 +855,8 @@ static int do_write_record(qs_session *s, const dlp_request &req, dlp_response *
 static int do_delete_record(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 6, &a)) return e;
-    int error;
-    qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 6, true, &a, &o)) return e;
     qs_database &db = db_of(s, *o);
     if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     int flags = a.p[1];
@@ -891,10 +885,8 @@ static int do_delete_record(qs_session *s, const dlp_request &req, dlp_response 
 static int do_read_id_list(qs_session *s, const dlp_request &req, dlp_response *res)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 6, &a)) return e;
-    int error;
-    qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 6, false, &a, &o)) return e;
     const qs_database &db = db_of(s, *o);
     if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     size_t start = get_short(a.p + 2), max = get_short(a.p + 4);
@@ -912,10 +904,8 @@ static int do_read_id_list(qs_session *s, const dlp_request &req, dlp_response *
 static int do_reset_record_index(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 1, &a)) return e;
-    int error;
-    qs_open_db *o = find_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 1, false, &a, &o)) return e;
     o->next = 0;
     return 0;
 }
@@ -923,10 +913,8 @@ static int do_reset_record_index(qs_session *s, const dlp_request &req, dlp_resp
 static int do_clean_up(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 1, &a)) return e;
-    int error;
-    qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 1, true, &a, &o)) return e;
     qs_database &db = db_of(s, *o);
     if (is_resource(db)) return 0;
     std::vector<hh_db_entry> &entries = db.image.entries;
@@ -943,10 +931,8 @@ static int do_clean_up(qs_session *s, const dlp_request &req, dlp_response *)
 static int do_reset_sync_flags(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 1, &a)) return e;
-    int error;
-    qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 1, true, &a, &o)) return e;
     qs_database &db = db_of(s, *o);
     bool any = false;
     if (!is_resource(db))
@@ -1005,10 +991,8 @@ static int do_read_resource(qs_session *s, const dlp_request &req, dlp_response 
 static int do_write_resource(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 10, &a)) return e;
-    int error;
-    qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 10, true, &a, &o)) return e;
     qs_database &db = db_of(s, *o);
     if (!is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     uint32_t type = get_long(a.p + 2);
@@ -1032,10 +1016,8 @@ static int do_write_resource(qs_session *s, const dlp_request &req, dlp_response
 static int do_delete_resource(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
-    if (int e = get_arg(req, 0x20, 8, &a)) return e;
-    int error;
-    qs_open_db *o = writable_handle(s, a.p[0], &error);
-    if (!o) return error;
+    qs_open_db *o;
+    if (int e = handle_arg(s, req, 0x20, 8, true, &a, &o)) return e;
     qs_database &db = db_of(s, *o);
     if (!is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     std::vector<hh_db_entry> &entries = db.image.entries;

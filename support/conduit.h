@@ -43,6 +43,12 @@ int connect_handheld(void);
 poptContext conduit_context(const char *name, int argc, const char **argv,
                             const struct poptOption *options, const char *help);
 
+/* The parse of a program whose options only store their values: the parser
+ * is asked for the next option once. A result of zero or more is an option
+ * the program does not handle ("   ERROR: Unhandled option %d.\n", status 1);
+ * one below -1 goes to report_bad_option. Leftover arguments stay. */
+void parse_stored_options(poptContext con);
+
 /* Owns an option context and frees it when main returns, on every path:
  *   popt_context_ptr con(conduit_context(...));  ...  poptGetNextOpt(con.get()) */
 struct popt_context_free {

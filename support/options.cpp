@@ -98,3 +98,13 @@ poptContext conduit_context(const char *name, int argc, const char **argv,
     }
     return con;
 }
+
+void parse_stored_options(poptContext con)
+{
+    int rc = poptGetNextOpt(con);
+    if (rc >= 0) {
+        std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
+        std::exit(1);
+    }
+    if (rc < -1) report_bad_option(con, rc);
+}

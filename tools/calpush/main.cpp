@@ -48,12 +48,7 @@ int main(int argc, const char **argv)
 
     /* One call: the parser stores -p, -q and -r itself and only comes back
      * with an option it does not handle, an error, or the end. */
-    int rc = poptGetNextOpt(con);
-    if (rc >= 0) {
-        std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
-        return 1;
-    }
-    if (rc < -1) report_bad_option(con, rc);
+    parse_stored_options(con);
 
     if (!read_name) {
         std::fprintf(stderr, "   ERROR: No filename given.\n");

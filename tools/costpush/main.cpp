@@ -68,12 +68,7 @@ int main(int argc, const char **argv)
 {
     popt_context_ptr context(conduit_context("costpush", argc, argv, options, help));
     poptContext con = context.get();
-    int rc = poptGetNextOpt(con);
-    if (rc >= 0) {
-        std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
-        return 1;
-    }
-    if (rc < -1) report_bad_option(con, rc);
+    parse_stored_options(con);
 
     /* Without a name nothing was asked for, so nothing is announced. */
     int type = 2; /* Bus Fare */

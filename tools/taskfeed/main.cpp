@@ -40,12 +40,7 @@ int main(int argc, const char **argv)
     const char *program = argv[0];
     popt_context_ptr context(conduit_context("taskfeed", argc, argv, options, help));
     poptContext con = context.get();
-    int rc = poptGetNextOpt(con);
-    if (rc >= 0) {
-        std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
-        return 1;
-    }
-    if (rc < -1) report_bad_option(con, rc);
+    parse_stored_options(con);
 
     if (!file_name) {
         std::fprintf(stderr,

@@ -55,12 +55,7 @@ int main(int argc, const char **argv)
 {
     popt_context_ptr context(conduit_context("taskpush", argc, argv, options, help));
     poptContext con = context.get();
-    int rc = poptGetNextOpt(con);
-    if (rc >= 0) {
-        std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
-        return 1;
-    }
-    if (rc < -1) report_bad_option(con, rc);
+    parse_stored_options(con);
 
     if (priority < 1 || priority > 5) {
         std::fprintf(stderr, "   WARNING: Changed illegal priority to 1.\n");
