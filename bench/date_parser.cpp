@@ -34,9 +34,12 @@ const char *const expressions[] = {
     "12-25-2005",
 };
 
-void BM_parse_date_text(benchmark::State &state)
+/* The mix under the time zone `tz`. In a zone with summer time every
+ * expression without a zone asks the local-time conversion about daylight
+ * saving, so New York measures that path too. */
+void BM_parse_date_text(benchmark::State &state, const char *tz)
 {
-    setenv("TZ", "UTC", 1);
+    setenv("TZ", tz, 1);
     tzset();
     size_t i = 0;
     for (auto _ : state) {
@@ -45,22 +48,8 @@ void BM_parse_date_text(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_parse_date_text);
-
-/* The same mix where summer time exists, so that every expression without a
- * zone asks the local-time conversion about daylight saving. */
-void BM_parse_date_text_new_york(benchmark::State &state)
-{
-    setenv("TZ", "America/New_York", 1);
-    tzset();
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(parse_date_text(expressions[i]));
-        if (++i == std::size(expressions)) i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_parse_date_text_new_york);
+BENCHMARK_CAPTURE(BM_parse_date_text, utc, "UTC");
+BENCHMARK_CAPTURE(BM_parse_date_text, new_york, "America/New_York");
 
 } // namespace
 
