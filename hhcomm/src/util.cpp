@@ -19,7 +19,7 @@ void print_splash(const char *program)
     const char *slash = std::strrchr(name, '/');
     if (slash && slash[1]) name = slash + 1;
     std::printf("   %s, part of tidewire %s\n"
-                "   Exchanges data with Palm handhelds over serial, USB and network HotSync.\n\n",
+                "   Exchanges data with Palm handhelds over serial and network HotSync.\n\n",
                 name, hh_version());
     std::fflush(stdout);
 }
