@@ -142,7 +142,11 @@ int line_set_nonblocking(int fd)
 
 void tty_restore(int fd, const termios *saved)
 {
-    tcsetattr(fd, TCSANOW, saved);
+    /* TCSADRAIN: the session's last packet (the ACK of the EndOfSync
+     * response) may still be leaving at the negotiated rate; switching back
+     * at once would garble it and the handheld would report a lost
+     * connection. */
+    tcsetattr(fd, TCSADRAIN, saved);
     ioctl(fd, TIOCNXCL);
 }
 
