@@ -61,8 +61,11 @@ void hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any)
         std::memcpy(data + 4, &addr.sin_addr.s_addr, 4);
     } else {
         /* Listening on all addresses: the address the handheld used to
-         * reach us. When it broadcast, that is not one of ours; use the
-         * local address the datagram came in on instead. */
+         * reach us. A broadcast request names no address of ours: the
+         * handheld broadcasts after its stored Primary PC Address went
+         * unanswered, so bytes 4-7 may hold that stale address or the
+         * broadcast address. Answer it with the local address the datagram
+         * came in on instead. */
         in_addr local{}, dest{};
         bool have_info = false;
         for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -76,8 +79,9 @@ void hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any)
         }
         uint32_t asked;
         std::memcpy(&asked, data + 4, 4);
-        bool unusable = asked == htonl(INADDR_ANY) || asked == htonl(INADDR_BROADCAST) ||
-                        (have_info && dest.s_addr != local.s_addr && asked == dest.s_addr);
+        bool broadcast = have_info && dest.s_addr != local.s_addr;
+        bool unusable =
+            asked == htonl(INADDR_ANY) || asked == htonl(INADDR_BROADCAST) || broadcast;
         if (unusable) {
             if (!have_info || local.s_addr == htonl(INADDR_ANY))
                 return; /* never point the handheld at 0.0.0.0 */

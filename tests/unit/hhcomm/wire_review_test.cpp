@@ -4,14 +4,21 @@
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
+#include "link.h"
+#include "link_fixture.h"
 #include "tty.h"
 
 /* Every tcsetattr of this test binary passes through here, so a test can
@@ -69,6 +76,55 @@ TEST(WireTty, RestoreWaitsForTheLastBytesToLeave)
     watched_fd = -1;
     EXPECT_EQ(watched_action.load(), TCSADRAIN);
     close(fd);
+}
+
+/* A handheld whose unicast wakeup went unanswered broadcasts it, and the
+ * address inside may be its stale Primary PC Address. A desktop on all
+ * addresses must answer with an address it has, the one the broadcast came
+ * in on, since the handheld stores the answer and connects there. */
+TEST(WireWakeup, BroadcastRequestAnsweredWithTheReceivingAddress)
+{
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    int udp = -1, port = 0;
+    for (int tries = 0; tries < 20 && udp < 0; tries++) {
+        port = 20000 + (int)((getpid() * 7919 + tries * 104729) % 40000);
+        udp = hh_wakeup_open(any, true, port);
+    }
+    ASSERT_GE(udp, 0);
+    int hand = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(hand, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    struct {
+        const char *to, *request, *answer;
+    } cases[] = {
+        /* Broadcast, stale address inside: our address on that network. */
+        {"127.255.255.255", "fade01000a090807ff00000064657369676e00",
+         "fade02007f000001ff00000064657369676e00"},
+        /* Broadcast naming the broadcast address itself. */
+        {"127.255.255.255", "fade01007fffffffff00000000", "fade02007f000001ff00000000"},
+        /* Unicast: the address the handheld used, as recorded. */
+        {"127.0.0.1", "fade01007f000001000000006c6f63616c686f737400",
+         "fade02007f000001000000006c6f63616c686f737400"},
+    };
+    for (const auto &c : cases) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, c.to, &to.sin_addr);
+        std::vector<unsigned char> req = hex_bytes(c.request);
+        ASSERT_EQ(sendto(hand, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                         sizeof to),
+                  (ssize_t)req.size());
+        ASSERT_EQ(hh_wait_readable(udp, 1000), 1) << c.to;
+        hh_wakeup_answer(udp, any, true);
+        std::vector<unsigned char> reply(1500);
+        ssize_t n = hh_wait_readable(hand, 1000) == 1 ? recv(hand, reply.data(), reply.size(), 0) : 0;
+        reply.resize(n > 0 ? (size_t)n : 0);
+        EXPECT_EQ(reply, hex_bytes(c.answer)) << c.to << " " << c.request;
+    }
+    close(hand);
+    close(udp);
 }
 
 } // namespace
