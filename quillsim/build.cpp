@@ -202,6 +202,9 @@ bool parse_day(builder &b, const json &v, const std::string &where, struct tm *t
     if (!v.is_string() ||
         sscanf(v.get_ref<const std::string &>().c_str(), "%d-%d-%d%c", &y, &m, &d, &extra) != 3)
         return b.fail(where, "expected YYYY-MM-DD");
+    /* Fields far out of range would overflow the arithmetic below. */
+    if (y < 1904 || y > 2031 || m < 1 || m > 12 || d < 1 || d > 31)
+        return b.fail(where, "not a date the handheld can hold (1904-2031)");
     t->tm_year = y - 1900;
     t->tm_mon = m - 1;
     t->tm_mday = d;
@@ -238,6 +241,10 @@ bool parse_stamp(builder &b, const json &obj, const char *key, time_t dflt, time
     if (!v.is_string() ||
         sscanf(v.get_ref<const std::string &>().c_str(), "%d-%d-%d %d:%d:%d%c", &tm.tm_year,
                &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &extra) != 6)
+        return b.fail(key, "expected \"YYYY-MM-DD HH:MM:SS\" or a number");
+    /* A year or month far out of range would overflow the arithmetic
+     * below; the other fields only go to mktime. */
+    if (tm.tm_year < 1 || tm.tm_year > 9999 || tm.tm_mon < 1 || tm.tm_mon > 12)
         return b.fail(key, "expected \"YYYY-MM-DD HH:MM:SS\" or a number");
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
