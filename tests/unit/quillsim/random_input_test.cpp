@@ -14,6 +14,7 @@
 #include "dbtools.h"
 #include "hhcomm/file.h"
 #include "qs_fixture.h"
+#include "server.h"
 #include "store.h"
 
 using nlohmann::json;
@@ -424,6 +425,84 @@ TEST(RandomInput, DumpDescribesAnyRecord)
         std::unique_ptr<unsigned char[]> exact(new unsigned char[b.size()]);
         if (!b.empty()) std::memcpy(exact.get(), b.data(), b.size());
         EXPECT_FALSE(qs_describe_record(kind, exact.get(), b.size()).empty());
+    }
+}
+
+/* Requests the recorded desktops sent, damaged byte by byte, answered by
+ * the simulated handheld: each gets an answer that decodes, or is dropped
+ * by an injected fault (none here). The store changes as writes and
+ * deletions get through, and is set up again now and then. */
+TEST(RandomInput, DamagedRecordedRequestsAreAnswered)
+{
+    std::vector<bytes> requests;
+    for (const char *file : {"pose-memo.net.json", "pose-npadwrite-1.net.json",
+                             "pose-npadwrite-3.net.json", "pose-dblist.net.json",
+                             "pose-netsync.net.json", "pose-owner.net.json", "pose-rpc.net.json",
+                             "device-info-test.net.json", "list-db-test.net.json"})
+        for (const recorded_pair &p : load_dlp_pairs(file))
+            requests.push_back(p.request);
+    ASSERT_GT(requests.size(), 40u);
+
+    auto fresh_store = [] {
+        qs_store st = memory_store();
+        qs_database memo;
+        memo.image = empty_image("MemoDB", "DATA", "memo");
+        memo.image.has_app_info = true;
+        memo.image.app_info = bytes(282, 0);
+        for (uint32_t i = 0; i < 3; i++)
+            memo.image.entries.push_back(
+                hh_db_entry{0x100 + i, 0, (int)i, 0, {'m', (unsigned char)('0' + i), 0}});
+        st.dbs.push_back(memo);
+        qs_database prc;
+        prc.image = empty_image("Rsrc", "appl", "RsRc");
+        prc.image.info.flags = DLP_DB_RESOURCE;
+        prc.image.info.index = 1;
+        prc.image.entries.push_back(hh_db_entry{1000, 0, 0, makelong("tSTR"), {'x'}});
+        st.dbs.push_back(prc);
+        return st;
+    };
+    fuzzer fz(0x71de25);
+    qs_store st;
+    qs_session s;
+    for (int round = 0; round < 15000; round++) {
+        if (round % 300 == 0) {
+            st = fresh_store();
+            s = qs_session{};
+            qs_session_start(&s, &st);
+        }
+        bytes req = requests[fz.below((unsigned)requests.size())];
+        for (unsigned edits = 1 + fz.below(3); edits > 0; edits--) {
+            size_t at = fz.below((unsigned)req.size() + 1);
+            switch (fz.below(5)) {
+            case 0:
+                req.resize(at);
+                break;
+            case 1:
+                if (at < req.size()) req[at] = (unsigned char)fz.rng();
+                break;
+            case 2: /* an argument count or size byte */
+                if (at < req.size()) req[at] = (unsigned char)(fz.below(2) ? 0xFF : fz.below(8));
+                break;
+            case 3:
+                req.insert(req.begin() + (long)at, (unsigned char)fz.rng());
+                break;
+            default: /* a handle the session may have open */
+                if (at < req.size()) req[at] = (unsigned char)(1 + fz.below(3));
+            }
+        }
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[req.size()]);
+        if (!req.empty()) std::memcpy(exact.get(), req.data(), req.size());
+        std::vector<unsigned char> out;
+        int rc = qs_handle_message(&s, exact.get(), req.size(), &out);
+        if (req.empty()) {
+            EXPECT_EQ(rc, -1);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        dlp_response res;
+        ASSERT_EQ(dlp_decode_response(out.data(), out.size(), &res), 0);
+        EXPECT_EQ(res.function, req[0] & 0x7F);
+        s.ended = false;
     }
 }
 
