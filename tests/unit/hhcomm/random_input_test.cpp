@@ -6,6 +6,7 @@
  * past the end is caught. */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -1203,6 +1204,55 @@ TEST(RandomInput, CmpBothRolesTakeDamagedOpenings)
         }
         drain_fd(p.fd[1]);
     }
+}
+
+/* ---- The UDP wakeup ---- */
+
+/* Any datagram on the wakeup port: only a wakeup request (fa de 01, at
+ * least 13 bytes) is answered, with itself changed in place. Each damaged
+ * datagram is followed by a valid one, so a wrong answer would arrive
+ * first. */
+TEST(RandomInput, WakeupAnswersOnlyWakeupRequests)
+{
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int udp = -1, port = 0;
+    for (int tries = 0; tries < 20 && udp < 0; tries++) {
+        port = 20000 + (int)((getpid() * 6151 + tries * 7919) % 40000);
+        udp = hh_wakeup_open(local, false, port);
+    }
+    ASSERT_GE(udp, 0);
+    int hand = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = local;
+    to.sin_port = htons((uint16_t)port);
+    const bytes valid = hex_bytes("fade01000a000002000000006c6f63616c686f737400");
+    auto exchange = [&](const bytes &req) {
+        sendto(hand, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        EXPECT_EQ(hh_wait_readable(udp, 1000), 1);
+        hh_wakeup_answer(udp, local, false);
+    };
+    auto answer = [&] {
+        bytes reply(1600);
+        ssize_t n = hh_wait_readable(hand, 1000) == 1 ? recv(hand, reply.data(), reply.size(), 0) : -1;
+        reply.resize(n > 0 ? (size_t)n : 0);
+        return reply;
+    };
+    fuzzer fz(0x71de0d);
+    for (int round = 0; round < 400; round++) {
+        bytes req = round % 5 == 0 ? fz.random(40) : fz.mutate(valid);
+        if (round % 50 == 1) req.resize(1500 + fz.below(100), 0x41); /* a full datagram */
+        exchange(req);
+        bool wakeup = req.size() >= 13 && req.size() <= 1500 && req[0] == 0xfa &&
+                      req[1] == 0xde && req[2] == 0x01;
+        if (!wakeup) exchange(valid);
+        bytes expected = wakeup ? req : valid;
+        expected[2] = 0x02;
+        std::memcpy(&expected[4], &local.sin_addr.s_addr, 4);
+        EXPECT_EQ(answer(), expected) << round;
+    }
+    close(hand);
+    close(udp);
 }
 
 /* ---- Application records ---- */
