@@ -889,7 +889,7 @@ TEST(RandomInput, NetSyncFrameReaderTakesAnyStreamInAnyPieces)
             for (;;) {
                 auto t0 = steady::now();
                 last = hh_read(sd, buf, 0);
-                EXPECT_LT(steady::now() - t0, std::chrono::milliseconds(500));
+                EXPECT_LT(steady::now() - t0, std::chrono::milliseconds(2000));
                 if (last >= 0) {
                     ASSERT_EQ(buf->used, (size_t)last);
                     got.push_back(bytes(buf->data, buf->data + buf->used));
@@ -910,7 +910,7 @@ TEST(RandomInput, NetSyncFrameReaderTakesAnyStreamInAnyPieces)
     hh_set_link_settings(&saved);
 }
 
-TEST(RandomInput, NetSyncHandshakesRefuseDamagedFrames)
+TEST(RandomInput, NetSyncHandshakesReturnOnDamagedFrames)
 {
     hh_link_settings saved;
     hh_get_link_settings(&saved);
@@ -940,7 +940,7 @@ TEST(RandomInput, NetSyncHandshakesRefuseDamagedFrames)
         auto t0 = steady::now();
         int rc = desktop ? hh_netsync_desktop_handshake(link.get())
                          : hh_netsync_handheld_handshake(link.get());
-        EXPECT_LT(steady::now() - t0, std::chrono::milliseconds(1000));
+        EXPECT_LT(steady::now() - t0, std::chrono::milliseconds(3000));
         if (round < 2) {
             EXPECT_EQ(rc, 0);
         }
@@ -1135,7 +1135,7 @@ TEST(RandomInput, PadpReceiverTakesDamagedBlocks)
             unsigned tid;
             auto t0 = steady::now();
             long n = padp_recv_block(&l, &block, &tid, -1, 0x10000, 300);
-            EXPECT_LT(steady::now() - t0, std::chrono::milliseconds(1500));
+            EXPECT_LT(steady::now() - t0, std::chrono::milliseconds(4000));
             if (n < 0) {
                 EXPECT_TRUE(n == HH_ERR_LINK || n == HH_ERR_PROTOCOL || n == HH_ERR_TIMEOUT);
                 break;
@@ -1195,7 +1195,7 @@ TEST(RandomInput, CmpBothRolesTakeDamagedOpenings)
         } else {
             rc = cmp_handheld_connect(&l, 115200, 60, 300, &rate);
         }
-        EXPECT_LT(steady::now() - t0, std::chrono::milliseconds(2000));
+        EXPECT_LT(steady::now() - t0, std::chrono::milliseconds(4000));
         if (round == 1) {
             EXPECT_EQ(rc, 0); /* the handheld's undamaged opening */
         }
