@@ -1310,6 +1310,21 @@ template <class T> void categories_terminated(const T &ai)
         EXPECT_TRUE(terminated(name));
 }
 
+/* An information block's unpacker run on a struct full of junk; every
+ * category name must come out a terminated text. */
+template <class T>
+std::function<int(const unsigned char *, size_t)>
+block_unpacker(int (*unpack)(T *, const unsigned char *, size_t))
+{
+    return [unpack](const unsigned char *p, size_t n) {
+        T a;
+        std::memset(&a, 0x5A, sizeof a);
+        int rc = unpack(&a, p, n);
+        categories_terminated(a);
+        return rc;
+    };
+}
+
 TEST(RandomInput, RecordUnpackersCheckEveryLength)
 {
     struct kind {
@@ -1436,40 +1451,16 @@ TEST(RandomInput, RecordUnpackersCheckEveryLength)
                      }});
     MemoAppInfo memo_ai{cats, 1};
     kinds.push_back({"memo block", packed_block(memo_ai, pack_MemoAppInfo),
-                     [](const unsigned char *p, size_t n) {
-                         MemoAppInfo a;
-                         std::memset(&a, 0x5A, sizeof a);
-                         int rc = unpack_MemoAppInfo(&a, p, n);
-                         categories_terminated(a);
-                         return rc;
-                     }});
+                     block_unpacker(unpack_MemoAppInfo)});
     HiNoteAppInfo hinote_ai{cats};
     kinds.push_back({"hi-note block", packed_block(hinote_ai, pack_HiNoteAppInfo),
-                     [](const unsigned char *p, size_t n) {
-                         HiNoteAppInfo a;
-                         std::memset(&a, 0x5A, sizeof a);
-                         int rc = unpack_HiNoteAppInfo(&a, p, n);
-                         categories_terminated(a);
-                         return rc;
-                     }});
+                     block_unpacker(unpack_HiNoteAppInfo)});
     AppointmentAppInfo date_ai{cats, 1};
     kinds.push_back({"datebook block", packed_block(date_ai, pack_AppointmentAppInfo),
-                     [](const unsigned char *p, size_t n) {
-                         AppointmentAppInfo a;
-                         std::memset(&a, 0x5A, sizeof a);
-                         int rc = unpack_AppointmentAppInfo(&a, p, n);
-                         categories_terminated(a);
-                         return rc;
-                     }});
+                     block_unpacker(unpack_AppointmentAppInfo)});
     ToDoAppInfo todo_ai{cats, 0, 1};
     kinds.push_back({"todo block", packed_block(todo_ai, pack_ToDoAppInfo),
-                     [](const unsigned char *p, size_t n) {
-                         ToDoAppInfo a;
-                         std::memset(&a, 0x5A, sizeof a);
-                         int rc = unpack_ToDoAppInfo(&a, p, n);
-                         categories_terminated(a);
-                         return rc;
-                     }});
+                     block_unpacker(unpack_ToDoAppInfo)});
     ExpenseAppInfo exp_ai{};
     exp_ai.category = cats;
     std::strcpy(exp_ai.currencies[0].name, "Euro");
