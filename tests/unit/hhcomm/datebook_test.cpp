@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "calendar_day.h"
 #include "hhcomm/buffer.h"
 #include "hhcomm/records.h"
 
@@ -13,16 +14,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-struct tm date(int y, int m, int d, int hh = 0, int mm = 0)
-{
-    struct tm t {};
-    t.tm_year = y - 1900;
-    t.tm_mon = m - 1;
-    t.tm_mday = d;
-    t.tm_hour = hh;
-    t.tm_min = mm;
-    return t;
-}
 
 bytes pack(const Appointment &a)
 {
@@ -41,10 +32,10 @@ const bytes meeting_bytes = {0x0a, 0x00, 0x0b, 0x1e, 0xcb, 0x99, 0x7c, 0x00, 0x0
 
 TEST(Appointment, WeeklyMeetingGoldenBytes)
 {
-    struct tm skip = date(2006, 1, 1);
+    struct tm skip = day(2006, 1, 1);
     Appointment a{};
-    a.begin = date(2005, 12, 25, 10, 0);
-    a.end = date(2005, 12, 25, 11, 30);
+    a.begin = day(2005, 12, 25, 10, 0);
+    a.end = day(2005, 12, 25, 11, 30);
     a.alarm = 1;
     a.advance = 15;
     a.advanceUnits = advMinutes;
@@ -94,7 +85,7 @@ TEST(Appointment, UntimedHolidayGoldenBytes)
                            'H',  'o',  'l',  'i',  'd',  'a',  'y',  0x00};
     Appointment a{};
     a.event = 1;
-    a.begin = date(2005, 10, 5, 17, 45); // the time of an untimed event is not written
+    a.begin = day(2005, 10, 5, 17, 45); // the time of an untimed event is not written
     a.description = (char *)"Holiday";
     EXPECT_EQ(pack(a), holiday);
 
@@ -113,10 +104,10 @@ TEST(Appointment, UntimedHolidayGoldenBytes)
 TEST(Appointment, RepeatKindsRoundTrip)
 {
     Appointment a{};
-    a.begin = date(2006, 1, 20, 9, 0);
-    a.end = date(2006, 1, 20, 9, 15);
+    a.begin = day(2006, 1, 20, 9, 0);
+    a.end = day(2006, 1, 20, 9, 15);
     a.repeatType = repeatMonthlyByDay;
-    a.repeatEnd = date(2006, 6, 30);
+    a.repeatEnd = day(2006, 6, 30);
     a.repeatFrequency = 1;
     a.repeatDay = 19; // 3rd Friday
     bytes b = pack(a);
@@ -132,14 +123,14 @@ TEST(Appointment, RepeatKindsRoundTrip)
                  {repeatYearly, 0, 0, 0}};
     for (const Case &c : cases) {
         Appointment r{};
-        r.begin = date(2007, 3, 1, 8, 0);
-        r.end = date(2007, 3, 1, 8, 30);
+        r.begin = day(2007, 3, 1, 8, 0);
+        r.end = day(2007, 3, 1, 8, 30);
         r.alarm = 1;
         r.advance = 2;
         r.advanceUnits = advDays;
         r.repeatType = c.type;
         r.repeatForever = 0;
-        r.repeatEnd = date(2008, 3, 1);
+        r.repeatEnd = day(2008, 3, 1);
         r.repeatFrequency = 3;
         r.repeatDay = c.day;
         r.repeatWeekstart = c.weekstart;
@@ -197,7 +188,7 @@ TEST(Appointment, BadInputFails)
 
     // A date with no packed form leaves the buffer empty.
     Appointment bad{};
-    bad.begin = date(1890, 1, 1, 1, 0);
+    bad.begin = day(1890, 1, 1, 1, 0);
     bad.end = bad.begin;
     hh_buffer *buf = hh_buffer_new(0);
     EXPECT_EQ(pack_Appointment(&bad, buf, 0), -1);

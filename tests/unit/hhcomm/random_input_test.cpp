@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "calendar_day.h"
 #include "cmp.h"
 #include "hhcomm/dlp.h"
 #include "hhcomm/hhcomm.h"
@@ -1256,17 +1257,6 @@ TEST(RandomInput, WakeupAnswersOnlyWakeupRequests)
 }
 
 /* ---- Application records ---- */
-
-struct tm day(int year, int month, int mday, int hour = 0, int min = 0)
-{
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = mday;
-    t.tm_hour = hour;
-    t.tm_min = min;
-    return t;
-}
 
 bytes packed(const std::function<int(hh_buffer *)> &pack)
 {
