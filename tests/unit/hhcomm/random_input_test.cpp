@@ -20,15 +20,15 @@
 #include <thread>
 
 #include "calendar_day.h"
-#include "cmp.h"
+#include "link/cmp.h"
 #include "hhcomm/dlp.h"
 #include "hhcomm/hhcomm.h"
 #include "hhcomm/records.h"
 #include "hhcomm/util.h"
-#include "link.h"
+#include "link/link.h"
 #include "link_fixture.h"
-#include "padp.h"
-#include "slp.h"
+#include "link/padp.h"
+#include "link/slp.h"
 
 namespace
 {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "fixture_file.h"
 #include "link_fixture.h"
-#include "slp.h"
+#include "link/slp.h"
 
 namespace
 {
@@ -19,6 +20,7 @@ using bytes = std::vector<unsigned char>;
 std::vector<std::string> serial_recordings()
 {
     std::vector<std::string> names;
+    require_fixture_dir(RECORDINGS_DIR);
     DIR *dir = opendir(RECORDINGS_DIR);
     if (!dir) return names;
     while (dirent *e = readdir(dir)) {

@@ -19,8 +19,8 @@
 
 #include "hhcomm/hhcomm.h"
 #include "link_fixture.h"
-#include "slp.h"
-#include "tty.h"
+#include "link/slp.h"
+#include "link/tty.h"
 
 namespace
 {

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <functional>
 
-#include "link.h"
+#include "link/link.h"
 #include "link_fixture.h"
 
 namespace

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "cmp.h"
+#include "link/cmp.h"
 #include "hhcomm/dlp.h"
 #include "hhcomm/hhcomm.h"
 #include "link_fixture.h"
-#include "padp.h"
+#include "link/padp.h"
 
 namespace
 {

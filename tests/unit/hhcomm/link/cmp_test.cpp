@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cmp.h"
+#include "link/cmp.h"
 #include "hhcomm/dlp.h"
 #include "link_fixture.h"
 

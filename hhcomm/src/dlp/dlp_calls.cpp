@@ -10,7 +10,7 @@
 #include "hhcomm/dlp.h"
 #include "hhcomm/socket.h"
 #include "hhcomm/util.h"
-#include "link.h"
+#include "link/link.h"
 
 namespace
 {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "link.h"
+#include "link/link.h"
 #include "link_fixture.h"
-#include "tty.h"
+#include "link/tty.h"
 
 /* Every tcsetattr of this test binary passes through here, so a test can
  * see how the link library changes a terminal. */
