@@ -1,4 +1,5 @@
 #include "link_fixture.h"
+#include "fixture_file.h"
 
 #include <gtest/gtest.h>
 
@@ -86,10 +87,7 @@ std::vector<unsigned char> hex_bytes(const std::string &hex)
  * scanner is enough. */
 std::vector<recorded_io> load_recording(const std::string &name)
 {
-    std::ifstream in(std::string(RECORDINGS_DIR) + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
+    std::string text = fixture_contents(std::string(RECORDINGS_DIR) + "/" + name);
     std::vector<recorded_io> out;
     size_t pos = 0;
     for (;;) {

@@ -1,4 +1,5 @@
 #include "qs_fixture.h"
+#include "fixture_file.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +37,8 @@ static std::vector<bytes> frames(const bytes &stream)
 
 std::vector<recorded_pair> load_dlp_pairs(const std::string &file)
 {
-    std::ifstream in(std::string(RECORDINGS_DIR) + "/" + file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    nlohmann::json doc = nlohmann::json::parse(ss.str(), nullptr, false);
+    nlohmann::json doc =
+        nlohmann::json::parse(fixture_contents(std::string(RECORDINGS_DIR) + "/" + file), nullptr, false);
     bytes desk, hand;
     if (doc.is_array())
         for (auto &e : doc) {
