@@ -3,16 +3,26 @@ JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD  ?= build
 ASAN   ?= build-asan
 
-.PHONY: all deps build check check-normal check-asan demo bench clean
+# Recursive makes print no "Entering/Leaving directory" lines.
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps configure build programs check check-normal check-asan demo bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+# Everything: programs, tests, benchmarks.
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Only the programs and quillsim.
+programs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target programs
 
 check: check-normal check-asan
 
@@ -24,7 +34,7 @@ check-asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-demo: build
+demo: programs
 	scripts/demo $(BUILD)/bin
 
 bench: build
