@@ -81,6 +81,23 @@ void read_app_info(int sd, int db, Info *info, int (*unpack)(Info *, const unsig
     hh_buffer_free(block);
 }
 
+/* The end of every sync after connecting: dlp_EndOfSync with status 0 when
+ * the job succeeded, or 3 ("other error") when it failed, so the handheld
+ * logs the sync as ended rather than as a lost connection; then hh_close. */
+enum { END_SYNC_OK = 0, END_SYNC_FAILED = 3 };
+void end_sync(int sd, int status);
+
+/* The one line a conduit prints on standard error when a call failed
+ * because the link is gone: "   ERROR: The link to the handheld was lost; "
+ * followed by `not_done` (what was not done, e.g. "2 of 3 files were not
+ * installed") and ".\n". */
+void report_lost_link(const char *not_done, ...) __attribute__((format(printf, 1, 2)));
+
+/* A conduit's exit status once its standard output is flushed: `status`,
+ * or 1 with a message on standard error when the output could not be
+ * written (a full disk, a closed pipe). `return conduit_exit(status);` */
+int conduit_exit(int status);
+
 /* Why read_whole_file failed; errno is set for the first and the last. */
 enum read_file_failure { READ_FILE_OPEN = 1, READ_FILE_MEMORY, READ_FILE_READ };
 /* The whole file in a malloc'd buffer with a NUL after its bytes, its length

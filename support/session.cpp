@@ -4,6 +4,8 @@
  * a local file whole.
  */
 #include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,6 +34,34 @@ void write_back_user_info(int sd, hh_user_info *user, bool have_user)
     user->last_sync_pc = 65536;
     user->successful_sync_date = user->last_sync_date = std::time(nullptr);
     dlp_WriteUserInfo(sd, user);
+}
+
+void end_sync(int sd, int status)
+{
+    dlp_EndOfSync(sd, status);
+    hh_close(sd);
+}
+
+void report_lost_link(const char *not_done, ...)
+{
+    std::fputs("   ERROR: The link to the handheld was lost; ", stderr);
+    va_list ap;
+    va_start(ap, not_done);
+    std::vfprintf(stderr, not_done, ap);
+    va_end(ap);
+    std::fputs(".\n", stderr);
+}
+
+int conduit_exit(int status)
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        int error = errno;
+        std::fprintf(stderr, "   ERROR: Could not write the output: %s\n",
+                     error ? std::strerror(error) : "write error");
+        return status ? status : 1;
+    }
+    return status;
 }
 
 char *read_whole_file(const char *name, size_t *length, read_file_failure *failure)

@@ -51,6 +51,14 @@ enum {
     HH_ERR_UNSUPPORTED = -0x10006, /* e.g. a serial port before serial exists */
 };
 
+/* Whether a negative result means the link itself failed (closed, timed
+ * out, or out of step), as opposed to the handheld refusing one request.
+ * Once a link has failed every later call on it fails the same way. */
+inline bool hh_link_failure(int result)
+{
+    return result == HH_ERR_LINK || result == HH_ERR_TIMEOUT || result == HH_ERR_PROTOCOL;
+}
+
 /* Text for a negative result of any hhcomm call. */
 const char *hh_strerror(int result);
 
