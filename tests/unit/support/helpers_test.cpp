@@ -181,7 +181,7 @@ TEST(SafeFilename, Mapping)
     } cases[] = {
         {"Holiday", "Holiday"},     {"a/b", "a_b"},         {"../../etc/passwd", ".._.._etc_passwd"},
         {".", "_"},                 {"..", "__"},           {"...", "..."},
-        {"-rf", "_rf"},             {"a-b", "a-b"},         {"tab\there", "tab_there"},
+        {"-rf", "_rf"},             {"a-b", "a-b"},         {"tab\there", "tab_here"},
         {"bell\a\x7f", "bell__"}, {"", "_"},              {"\xc4pfel", "\xc4pfel"},
     };
     for (const auto &c : cases) {
