@@ -9,6 +9,7 @@
 
 #include <popt.h>
 
+#include <cstdio>
 #include <memory>
 #include <type_traits>
 
@@ -128,6 +129,14 @@ void make_safe_filename(char *out, size_t size, const char *name);
 /* Creates `name` for writing, exclusively: fails (errno EEXIST or ELOOP)
  * when anything, a symbolic link included, already has that name. */
 FILE *create_output_file(const char *name);
+
+/* Writes a binary portable pixmap to `file`: "P6\n# ", `comment` (a line end
+ * or carriage return in it written as a blank) and "\n", "WIDTH HEIGHT\n",
+ * "255\n", then width x height x 3 bytes of `rgb` (red, green, blue, rows top
+ * to bottom). 0, or -1 when the file could not be written. The file is not
+ * closed. */
+int write_pixmap(FILE *file, const char *comment, long width, long height,
+                 const unsigned char *rgb);
 
 struct rom_version {
     int major, minor, fix, build, stage;

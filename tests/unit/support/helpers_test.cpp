@@ -174,6 +174,30 @@ TEST_F(UniqueFilename, OutputFileIsCreatedExclusively)
     std::fclose(f);
 }
 
+TEST_F(UniqueFilename, PixmapLayout)
+{
+    const unsigned char rgb[] = {255, 0, 0, 0, 0, 255};
+    FILE *f = create_output_file("p.ppm");
+    ASSERT_NE(f, nullptr);
+    /* A line end in the comment would end it early and break the header. */
+    EXPECT_EQ(write_pixmap(f, "two\nlines\r", 2, 1, rgb), 0);
+    std::fclose(f);
+    size_t length = 0;
+    read_file_failure failure;
+    char *text = read_whole_file("p.ppm", &length, &failure);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text, length), std::string("P6\n# two lines \n2 1\n255\n"
+                                                     "\xff\0\0\0\0\xff",
+                                                     27));
+    std::free(text);
+
+    f = std::fopen("/dev/full", "wb");
+    if (f) {
+        EXPECT_EQ(write_pixmap(f, "x", 2, 1, rgb), -1);
+        std::fclose(f);
+    }
+}
+
 TEST(SafeFilename, Mapping)
 {
     struct {
