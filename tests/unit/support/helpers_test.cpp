@@ -188,7 +188,7 @@ TEST_F(UniqueFilename, PixmapLayout)
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text, length), std::string("P6\n# two lines \n2 1\n255\n"
                                                      "\xff\0\0\0\0\xff",
-                                                     27));
+                                                     30));
     std::free(text);
 
     f = std::fopen("/dev/full", "wb");
