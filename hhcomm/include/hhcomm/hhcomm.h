@@ -5,6 +5,7 @@
 #include "buffer.h"
 #include "dlp.h"
 #include "file.h"
+#include "notepad.h"
 #include "records.h"
 #include "socket.h"
 #include "util.h"

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "calendar_day.h"
+#include "fixture_file.h"
 #include "link/cmp.h"
 #include "hhcomm/dlp.h"
 #include "hhcomm/hhcomm.h"
@@ -1407,6 +1408,23 @@ TEST(RandomInput, RecordUnpackersCheckEveryLength)
                          }});
     }
 
+    /* The real alarm note: every optional field is present. */
+    {
+        std::string r3 = fixture_contents(std::string(RECORDINGS_DIR) + "/npad/record-3.bin");
+        kinds.push_back({"note pad note", bytes(r3.begin(), r3.end()),
+                         [](const unsigned char *p, size_t n) {
+                             NotePad np;
+                             std::memset(&np, 0x5A, sizeof np);
+                             int rc = unpack_NotePad(&np, p, n);
+                             if (np.name)
+                                 texts_readable({np.name});
+                             if (np.data_length)
+                                 EXPECT_LE(np.data_length, n);
+                             free_NotePad(&np);
+                             return rc;
+                         }});
+    }
+
     Expense exp{};
     exp.date = day(2006, 2, 28);
     exp.type = 5;
@@ -1445,6 +1463,9 @@ TEST(RandomInput, RecordUnpackersCheckEveryLength)
     HiNoteAppInfo hinote_ai{cats};
     kinds.push_back({"hi-note block", packed_block(hinote_ai, pack_HiNoteAppInfo),
                      block_unpacker(unpack_HiNoteAppInfo)});
+    NotePadAppInfo npad_ai{cats, {0, 0, 0, 0, 2, 0}, 6};
+    kinds.push_back({"note pad block", packed_block(npad_ai, pack_NotePadAppInfo),
+                     block_unpacker(unpack_NotePadAppInfo)});
     AppointmentAppInfo date_ai{cats, 1};
     kinds.push_back({"datebook block", packed_block(date_ai, pack_AppointmentAppInfo),
                      block_unpacker(unpack_AppointmentAppInfo)});
