@@ -1,0 +1,237 @@
+/*
+ * sketchpull: reads the handheld's Note Pad database ("npadDB"). By default
+ * every note's picture goes into a file in the current directory: bitmaps
+ * as portable pixmaps (NAME.ppm, or NNNN_np.ppm for a note without a name),
+ * PNG data unchanged (.png). With --list it only describes every note.
+ * Deleted and archived notes are left alone.
+ *
+ *   sketchpull -p PORT [-l] [-t ppm|png]
+ *
+ * A note's name becomes a file name in the current directory through
+ * make_safe_filename ('/', control characters and a leading '-' become '_',
+ * a name "." or ".." has its dots replaced), and no existing file, nor a
+ * symbolic link, is ever written over or through.
+ */
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "note_picture.h"
+#include "support/conduit.h"
+
+namespace
+{
+
+int run_mode = 1; /* 1 write pictures, 2 list only */
+char *output_type = nullptr;
+int picture_counter = 1;
+
+const struct poptOption options[] = {
+    CONDUIT_COMMON_OPTIONS,
+    {"list", 'l', POPT_ARG_VAL, &run_mode, 2, "List Notes on device", nullptr},
+    {"type", 't', POPT_ARG_STRING, &output_type, 0,
+     "Specify picture output type, either \"ppm\" or \"png\"", "type"},
+    POPT_TABLEEND,
+};
+
+const char help[] = "\n\n   Copy or list your NotePad database.\n\n";
+
+/* "%d-%02d-%02d %02d:%02d:%02d", each field as the note holds it. */
+struct date_text {
+    char text[64];
+    explicit date_text(const NotePadDate &d)
+    {
+        std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d", d.year, d.month, d.day,
+                      d.hour, d.min, d.sec);
+    }
+};
+
+void print_note(const NotePad &note, const NotePadAppInfo &info, int category)
+{
+    if (note.flags & NOTEPAD_FLAG_NAME) std::printf("Name: %s\n", note.name ? note.name : "");
+    std::printf("Category: %s\n", category >= 0 && category < 16 ? info.category.name[category]
+                                                                  : "");
+    std::printf("Created: %s\n", date_text(note.created).text);
+    std::printf("Changed: %s\n", date_text(note.changed).text);
+    if (note.flags & NOTEPAD_FLAG_ALARM)
+        std::printf("Alarm set for: %s\n", date_text(note.alarm).text);
+    else
+        std::printf("Alarm set for: none\n");
+    std::printf("Picture: %s\n", note.flags & NOTEPAD_FLAG_PICTURE ? "yes" : "no");
+    std::printf("Picture version: %ld\n", (long)note.version);
+}
+
+/* 0, or -1 when the file could not be written. */
+int write_note_ppm(FILE *file, const NotePad &note)
+{
+    char comment[600];
+    if (note.flags & NOTEPAD_FLAG_NAME)
+        std::snprintf(comment, sizeof comment, "%s (created on %s)", note.name ? note.name : "",
+                      date_text(note.created).text);
+    else
+        std::snprintf(comment, sizeof comment, "%s", date_text(note.created).text);
+    std::vector<unsigned char> rgb = note_rgb(note);
+    return write_pixmap(file, comment, (long)note.width, (long)note.height,
+                        rgb.empty() ? nullptr : rgb.data());
+}
+
+/* Chooses the file name and writes one note's picture; the note's decoded
+ * storage is released on every path. */
+void write_note_picture(int type, NotePad *note)
+{
+    bool png = note_is_png(*note);
+    if (png) type = 2;
+    if (!png && !note_picture_fits(*note)) {
+        std::fprintf(stderr, "   WARNING: A picture of %lu x %lu pixels is too large; "
+                             "the note was skipped.\n",
+                     (unsigned long)note->width, (unsigned long)note->height);
+        free_NotePad(note);
+        return;
+    }
+
+    char name[260];
+    const char *extension;
+    if (note->flags & NOTEPAD_FLAG_NAME) {
+        make_safe_filename(name, sizeof name, note->name ? note->name : "");
+        extension = type == 2 ? ".png" : ".ppm";
+    } else {
+        std::snprintf(name, sizeof name, "%4.4d", picture_counter++);
+        extension = type == 2 ? "_np.png" : "_np.ppm";
+    }
+    if (make_unique_filename(name, extension, sizeof name) != 1) {
+        free_NotePad(note);
+        return;
+    }
+
+    std::printf("Generating %s...\n", name);
+    FILE *file = create_output_file(name);
+    if (!file) {
+        std::fprintf(stderr, "Can't write to %s\n", name);
+        free_NotePad(note);
+        return;
+    }
+    int written;
+    if (png) {
+        std::fprintf(stderr, "Notepad data version 2 defaulting to png output.\n");
+        written = std::fwrite(note->data, 1, note->data_length, file) == note->data_length &&
+                          std::fflush(file) == 0
+                      ? 0
+                      : -1;
+    } else {
+        written = write_note_ppm(file, *note);
+    }
+    if (std::fclose(file) != 0) written = -1;
+    if (written < 0) {
+        /* A part of a picture is no picture: nothing is left behind. */
+        std::fprintf(stderr, "Can't write to %s\n", name);
+        std::remove(name);
+    }
+    free_NotePad(note);
+}
+
+} // namespace
+
+int main(int argc, const char **argv)
+{
+    popt_context_ptr context(conduit_context("sketchpull", argc, argv, options, help));
+    parse_stored_options(context.get());
+
+    const char *type = output_type ? output_type : "ppm";
+    if (std::strncmp(type, "png", 3) == 0)
+        std::fprintf(stderr, "   WARNING: sketchpull was built without png support,\n"
+                             "            using ppm instead.\n");
+    else if (std::strncmp(type, "ppm", 3) != 0)
+        std::fprintf(stderr, "   WARNING: Unknown output type defaulting to ppm\n");
+
+    int sd = connect_handheld();
+    if (sd < 0) return conduit_exit(-1);
+
+    hh_user_info user{};
+    int rc = dlp_ReadUserInfo(sd, &user);
+    if (rc < 0) {
+        if (hh_link_failure(rc)) {
+            report_lost_link("no notes were read");
+            hh_close(sd);
+        } else {
+            end_sync(sd, END_SYNC_FAILED);
+        }
+        return conduit_exit(-1);
+    }
+
+    int db = -1;
+    rc = dlp_OpenDB(sd, 0, 0xC0, "npadDB", &db);
+    if (rc < 0) {
+        std::fprintf(stderr, "   ERROR: Unable to open NotePadDB on Palm.\n");
+        if (hh_link_failure(rc)) {
+            report_lost_link("no notes were read");
+            hh_close(sd);
+        } else {
+            dlp_AddSyncLogEntry(sd, "Unable to open NotePadDB.\n");
+            end_sync(sd, END_SYNC_FAILED);
+        }
+        return conduit_exit(1);
+    }
+
+    hh_buffer *buffer = hh_buffer_new(0xFFFF);
+    if (!buffer) {
+        std::fprintf(stderr, "   ERROR: Out of memory.\n");
+        dlp_CloseDB(sd, db);
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    NotePadAppInfo info{};
+    rc = dlp_ReadAppBlock(sd, db, 0, 0xFFFF, buffer);
+    if (rc < 0 && hh_link_failure(rc)) {
+        report_lost_link("no notes were read");
+        hh_close(sd);
+        hh_buffer_free(buffer);
+        return conduit_exit(1);
+    }
+    if (rc < 0 || unpack_NotePadAppInfo(&info, buffer->data, buffer->used) < 0) info = {};
+
+    int index = 0;
+    for (;; index++) {
+        int attr = 0, category = 0;
+        rc = dlp_ReadRecordByIndex(sd, db, index, buffer, nullptr, &attr, &category);
+        if (rc < 0) break;
+        if (attr & (DLP_ATTR_DELETED | DLP_ATTR_ARCHIVED)) continue;
+
+        NotePad note;
+        if (unpack_NotePad(&note, buffer->data, buffer->used) < 0) {
+            free_NotePad(&note);
+            std::fprintf(stderr, "   WARNING: Note %d could not be decoded; it was skipped.\n",
+                         index + 1);
+            continue;
+        }
+        if (run_mode == 2) {
+            print_note(note, info, category);
+            std::printf("\n");
+            free_NotePad(&note);
+        } else {
+            if (!quiet) print_note(note, info, category);
+            write_note_picture(1, &note);
+            if (!quiet) std::printf("\n");
+        }
+    }
+    hh_buffer_free(buffer);
+
+    /* Not found is the end of the database; anything else left notes unread. */
+    if (hh_link_failure(rc)) {
+        report_lost_link("the notes from note %d on were not read", index + 1);
+        hh_close(sd);
+        return conduit_exit(1);
+    }
+    if (rc != -DLP_ERR_NOT_FOUND) {
+        std::fprintf(stderr, "   ERROR: Note %d could not be read: %s\n", index + 1,
+                     hh_strerror(rc));
+        dlp_CloseDB(sd, db);
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    dlp_CloseDB(sd, db);
+    dlp_AddSyncLogEntry(sd, "Successfully read NotePad from Palm.\n\n"
+                            "Thank you for using tidewire.");
+    end_sync(sd, END_SYNC_OK);
+    return conduit_exit(0);
+}
