@@ -91,6 +91,8 @@
 #include <strings.h>
 
 #include "dbtools.h"
+#include "hhcomm/notepad.h"
+#include "pictures.h"
 #include "hhcomm/records.h"
 #include "hhcomm/util.h"
 
@@ -255,7 +257,7 @@ bool parse_stamp(builder &b, const json &obj, const char *key, time_t dflt, time
 
 bool kind_from_name(const std::string &s, qs_db_kind *kind)
 {
-    for (int k = QS_KIND_OTHER; k <= QS_KIND_HINOTE; k++) {
+    for (int k = QS_KIND_OTHER; k <= QS_KIND_SCREENSHOT; k++) {
         if (s == qs_db_kind_name((qs_db_kind)k)) {
             *kind = (qs_db_kind)k;
             return true;
@@ -337,6 +339,12 @@ bool build_app_info(builder &b, const json &spec, qs_db_kind kind, hh_db_image *
         ai.category = cat;
         ai.sortOrder = (int)sort;
         n = pack_ExpenseAppInfo(&ai, block, sizeof block);
+        break;
+    }
+    case QS_KIND_NOTEPAD: {
+        NotePadAppInfo ai{};
+        ai.category = cat;
+        n = pack_NotePadAppInfo(&ai, block, sizeof block);
         break;
     }
     default:
@@ -561,12 +569,58 @@ bool build_record(builder &b, const json &r, size_t index, qs_db_kind kind, hh_d
     case QS_KIND_DATEBOOK: ok = build_appointment(b, r, where, buf); break;
     case QS_KIND_TODO: ok = build_todo(b, r, where, buf); break;
     case QS_KIND_EXPENSE: ok = build_expense(b, r, where, buf); break;
+    case QS_KIND_NOTEPAD: {
+        std::vector<unsigned char> note;
+        if (!qs_build_notepad(r, where, &note, &b.error))
+            ok = false;
+        else if (hh_buffer_append(buf, note.data(), note.size()) < 0)
+            ok = b.fail(where, "out of memory");
+        break;
+    }
     default: ok = b.fail(where, "this kind of database takes only \"hex\" records");
     }
     if (ok)
         entry->data.assign(buf->data, buf->data + buf->used);
     hh_buffer_free(buf);
     return ok;
+}
+
+/* A screen shot is one record, or several for a picture that needs them;
+ * they get consecutive ids, from "id" (default: one past the last entry's),
+ * and share the attributes and category. */
+bool build_screenshot(builder &b, const json &r, size_t index, hh_db_image *db)
+{
+    std::string where = "records[" + std::to_string(index) + "]";
+    if (!r.is_object())
+        return b.fail(where, "expected an object");
+    /* The common keys, read as for any record. */
+    json common = json::object();
+    for (const char *key : {"attr", "category", "deleted", "dirty", "busy", "secret", "archived"})
+        if (r.contains(key))
+            common[key] = r[key];
+    common["hex"] = "";
+    hh_db_entry proto;
+    if (!build_record(b, common, index, QS_KIND_OTHER, &proto))
+        return false;
+    long long id;
+    uint32_t next = db->entries.empty() ? 1 : db->entries.back().id + 1;
+    if (!opt_number(b, r, "id", where, 0, 0xFFFFFF, next, &id))
+        return false;
+    std::vector<std::vector<unsigned char>> records;
+    if (r.contains("hex")) {
+        records.emplace_back();
+        if (!get_hex(b, r["hex"], where + ".hex", &records.back()))
+            return false;
+    } else if (!qs_build_screenshot(r, where, &records, &b.error)) {
+        return false;
+    }
+    for (auto &data : records) {
+        hh_db_entry e = proto;
+        e.id = (uint32_t)id++ & 0xFFFFFF;
+        e.data = std::move(data);
+        db->entries.push_back(std::move(e));
+    }
+    return true;
 }
 
 bool build(builder &b, const json &spec, hh_db_image *db)
@@ -602,7 +656,7 @@ bool build(builder &b, const json &spec, hh_db_image *db)
     qs_db_kind kind = qs_db_kind_of(db->info);
     if (spec.contains("kind")) {
         if (!spec["kind"].is_string() || !kind_from_name(spec["kind"].get<std::string>(), &kind))
-            return b.fail("kind", "expected memo, datebook, todo, expense, hinote or other");
+            return b.fail("kind", "expected memo, datebook, todo, expense, hinote, notepad, screenshot or other");
     }
     if (!build_app_info(b, spec, kind, db))
         return false;
@@ -617,8 +671,14 @@ bool build(builder &b, const json &spec, hh_db_image *db)
         const json &list = spec[list_key];
         if (!list.is_array() || list.size() > 65535)
             return b.fail(list_key, "expected a list of at most 65535 entries");
-        db->entries.resize(list.size());
+        if (kind != QS_KIND_SCREENSHOT || resource)
+            db->entries.resize(list.size());
         for (size_t i = 0; i < list.size(); i++) {
+            if (!resource && kind == QS_KIND_SCREENSHOT) {
+                if (!build_screenshot(b, list[i], i, db))
+                    return false;
+                continue;
+            }
             hh_db_entry &e = db->entries[i];
             if (!resource) {
                 if (!build_record(b, list[i], i, kind, &e))

@@ -16,9 +16,10 @@
 #include "hhcomm/file.h"
 
 /* The record kinds that are decoded, chosen by the database's creator:
- * 'memo', 'date', 'todo', 'exps', and 'HiNt' (Hi-Note; a record database
- * named "Hi-NoteDB" counts too, whatever its creator). Resource databases
- * are never decoded. */
+ * 'memo', 'date', 'todo', 'exps', 'HiNt' (Hi-Note; a record database
+ * named "Hi-NoteDB" counts too, whatever its creator) and 'npad' (Note Pad,
+ * or the name "npadDB"); a record database named "ScreenShotDB" holds screen
+ * shots. Resource databases are never decoded. */
 enum qs_db_kind {
     QS_KIND_OTHER = 0,
     QS_KIND_MEMO,
@@ -26,9 +27,12 @@ enum qs_db_kind {
     QS_KIND_TODO,
     QS_KIND_EXPENSE,
     QS_KIND_HINOTE,
+    QS_KIND_NOTEPAD,
+    QS_KIND_SCREENSHOT,
 };
 qs_db_kind qs_db_kind_of(const hh_db_info &info);
-/* "memo", "datebook", "todo", "expense", "hinote", "other". */
+/* "memo", "datebook", "todo", "expense", "hinote", "notepad", "screenshot",
+ * "other". */
 const char *qs_db_kind_name(qs_db_kind kind);
 
 /* A text in double quotes on one line: \n, \t, \\ and \" escaped, any other

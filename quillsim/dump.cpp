@@ -38,6 +38,7 @@
 #include <string>
 
 #include "dbtools.h"
+#include "pictures.h"
 #include "hhcomm/records.h"
 #include "hhcomm/util.h"
 
@@ -150,6 +151,10 @@ qs_db_kind qs_db_kind_of(const hh_db_info &info)
         return QS_KIND_EXPENSE;
     if (info.creator == makelong(HINOTE_CREATOR) || strcmp(info.name, "Hi-NoteDB") == 0)
         return QS_KIND_HINOTE;
+    if (info.creator == makelong("npad") || strcmp(info.name, "npadDB") == 0)
+        return QS_KIND_NOTEPAD;
+    if (strcmp(info.name, "ScreenShotDB") == 0)
+        return QS_KIND_SCREENSHOT;
     return QS_KIND_OTHER;
 }
 
@@ -161,6 +166,8 @@ const char *qs_db_kind_name(qs_db_kind kind)
     case QS_KIND_TODO: return "todo";
     case QS_KIND_EXPENSE: return "expense";
     case QS_KIND_HINOTE: return "hinote";
+    case QS_KIND_NOTEPAD: return "notepad";
+    case QS_KIND_SCREENSHOT: return "screenshot";
     default: return "other";
     }
 }
@@ -253,6 +260,15 @@ std::string qs_describe_record(qs_db_kind kind, const unsigned char *data, size_
         }
         break;
     }
+    case QS_KIND_NOTEPAD:
+        s = qs_describe_notepad(data, size);
+        ok = s != "undecodable";
+        break;
+    case QS_KIND_SCREENSHOT:
+        s = qs_describe_screenshot(data, size);
+        if (s == "data")
+            return "data=" + qs_hex(data, size);
+        return s.empty() ? fmt("data of %zu bytes", size) : s;
     default:
         return "data=" + qs_hex(data, size);
     }

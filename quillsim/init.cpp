@@ -17,6 +17,8 @@
  *   ToDoDB.pdb      ToDoDB         DATA/todo     3
  *   ExpenseDB.pdb   ExpenseDB      DATA/exps     2
  *   Hi-NoteDB.pdb   Hi-NoteDB      DATA/HiNt     2
+ *   npadDB.pdb      npadDB         DATA/npad     5 (real notes, see below)
+ *   ScreenShotDB.pdb ScreenShotDB  DATA/SnAp     9 (7 screen shots)
  *
  * Every database: attributes 0x0008 (backup), version 0, created and
  * modified 1796115600 (2026-12-01 09:00:00 UTC), never backed up,
@@ -65,6 +67,22 @@
  *   Hi-NoteDB (flags 64, level 0)
  *     0             0xB0C001  0 Unfiled   "Ideas\nA machine that weaves algebra"
  *     1             0xB0C002  1 Business  "Notes on the engine\nSection G"
+ *
+ *   npadDB: the five notes of a Palm OS 4.1 handheld byte for byte, with its
+ *   282-byte application block (categories Unfiled, Business, Personal; last
+ *   unique ID 0); ids 0xC22001 and 0x6AD001-0x6AD004, attributes 0x40
+ *   (dirty), all 152 x 352 run-length pictures (pictures.cpp, npad_records.cpp)
+ *     0  cat 0  "Welcome to Note Pad", created 2000-08-12 10:00:00
+ *     1  cat 0  "Shopping", created 2026-12-21 08:52:56
+ *     2  cat 0  no name, created 2026-12-21 08:53:24
+ *     3  cat 0  "Alarm", alarm 2026-12-21 17:45:00
+ *     4  cat 2  no name, created 2026-12-21 08:54:40
+ *
+ *   ScreenShotDB (no application block; ids 0xB0C001 up, category 0): raw
+ *   160 x 160 screens of depth 1 (a chequerboard of 20-pixel squares), 2 and
+ *   4 (grey bands, lightest at the top), 8 (a 256-colour palette) and 16 (a
+ *   gradient); a headed 64 x 48 picture of depth 16; a 320 x 240 picture of
+ *   depth 16 in three records (mark FE FE DE DE).
  */
 #include "init.h"
 
@@ -77,6 +95,7 @@
 #include "hhcomm/file.h"
 #include "hhcomm/records.h"
 #include "hhcomm/util.h"
+#include "pictures.h"
 #include "store.h"
 
 namespace
@@ -369,6 +388,7 @@ int quillsim_init(const std::string &dir, bool demo, std::string *error)
         files.push_back({"ExpenseDB.pdb", img});
         ok = ok && build_hinote(&img);
         files.push_back({"Hi-NoteDB.pdb", img});
+        ok = ok && qs_add_demo_pictures(&files, new_image);
         if (!ok) {
             *error = "cannot build the demo databases";
             return -1;
