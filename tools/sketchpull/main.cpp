@@ -96,8 +96,10 @@ void write_note_picture(int type, NotePad *note)
         make_safe_filename(name, sizeof name, note->name ? note->name : "");
         extension = type == 2 ? ".png" : ".ppm";
     } else {
-        std::snprintf(name, sizeof name, "%4.4d", picture_counter++);
-        extension = type == 2 ? "_np.png" : "_np.ppm";
+        /* The number goes before the "_np", so a taken name gets its _01
+         * at the end: 0001_np_01.ppm. */
+        std::snprintf(name, sizeof name, "%4.4d_np", picture_counter++);
+        extension = type == 2 ? ".png" : ".ppm";
     }
     if (make_unique_filename(name, extension, sizeof name) != 1) {
         free_NotePad(note);
