@@ -233,6 +233,7 @@ std::vector<std::vector<unsigned char>> qs_screenshot_records(const qs_screensho
         break;
     default: data.assign(count * (size_t)shot.depth / 8, 0);
     }
+    data.resize(data.size() + shot.extra, 0);
 
     std::vector<std::vector<unsigned char>> records;
     if (!shot.headed) {
@@ -276,13 +277,15 @@ bool qs_build_screenshot(const json &r, const std::string &where,
         return true;
     }
     qs_screenshot shot;
-    long long depth, width, height, records;
+    long long depth, width, height, records, extra;
     shot.headed = r.contains("width") || r.contains("height") || r.contains("mark");
     if (!number(r, "depth", where, 1, 255, 1, &depth, error) ||
         !number(r, "width", where, 0, 0xFFFF, 160, &width, error) ||
         !number(r, "height", where, 0, 0xFFFF, 160, &height, error) ||
-        !number(r, "records", where, 0, 255, -1, &records, error))
+        !number(r, "records", where, 0, 255, -1, &records, error) ||
+        !number(r, "extra", where, 0, 0xFFFF, 0, &extra, error))
         return false;
+    shot.extra = (size_t)extra;
     if (!shot.headed && depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16)
         return fail(error, where + ".depth", "a raw screen shot has depth 1, 2, 4, 8 or 16");
     if ((uint64_t)width * (uint64_t)height * (uint64_t)depth > 8ull * 255 * 61440)

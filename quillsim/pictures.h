@@ -29,6 +29,7 @@ struct qs_screenshot {
     std::vector<unsigned> pixels;
     unsigned fill = 0;
     std::vector<std::vector<unsigned char>> palette; /* [r, g, b] entries */
+    size_t extra = 0; /* zero bytes after the pixel data (and palette) */
 };
 std::vector<std::vector<unsigned char>> qs_screenshot_records(const qs_screenshot &shot);
 
