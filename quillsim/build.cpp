@@ -35,15 +35,17 @@
  *     i gets unique ID i. The block is the category block followed by the
  *     kind's standard tail: memo "sort_order" (default 0), datebook
  *     "start_of_week" (0), todo "sort_order" (0) and "dirty" (0), expense
- *     "sort_order" (0) and no custom currencies; Hi-Note and other kinds
- *     have the category block alone.
+ *     "sort_order" (0) and no custom currencies, notepad the handheld's six
+ *     bytes 00 00 00 00 02 00; Hi-Note and other kinds have the category
+ *     block alone.
  *   "app_info": the raw block as hex ("" is an empty block).
  * "sort_info": the raw sort block as hex (optional).
  *
  * "kind": how records are given: "memo", "datebook", "todo", "expense",
- *   "hinote" or "other". Default: from the creator, as `quillsim dump`
- *   decodes it ('memo', 'date', 'todo', 'exps', 'HiNt', or the name
- *   "Hi-NoteDB").
+ *   "hinote", "notepad", "screenshot" or "other". Default: from the
+ *   creator, as `quillsim dump` decodes it ('memo', 'date', 'todo', 'exps',
+ *   'HiNt' or the name "Hi-NoteDB", 'npad' or the name "npadDB", the name
+ *   "ScreenShotDB").
  *
  * "records": a list; each record has
  *   "id" (default: position + 1), "category" (0-15, default 0), "attr"
@@ -69,6 +71,32 @@
  *               from the standard lists, as costpush matches them),
  *               "currency" (default 0), "amount", "vendor", "city",
  *               "attendees", "note"
+ *     notepad   "created" ("YYYY-MM-DD HH:MM:SS", default "2026-12-21
+ *               08:52:56"), "changed" (default created), "alarm" (sets the
+ *               alarm flag), "name" (sets the name flag; absent: no name);
+ *               weekdays are worked out. "picture": false leaves the picture
+ *               block out; otherwise "width" (default 152), "height"
+ *               (default: the rows given, or 352), "version" (default 1),
+ *               "reserved" (the field after the height, default 1), and
+ *               either "rows" (texts, '#' a black pixel, anything else
+ *               white; encoded as plain rows for version 0, else as the
+ *               handheld's run-length pairs ending in a 0 byte, left out
+ *               with "end_mark": false) or "data" (the data bytes as hex,
+ *               for PNG data or anything else)
+ *     screenshot one record object may make several records (consecutive
+ *               ids from "id", default one past the previous record's; the
+ *               attribute keys apply to all): "size" N (a raw record of N
+ *               bytes, each "fill", default 0); or a raw 160 x 160 screen
+ *               of "depth" 1, 2, 4, 8 or 16; or, when "width", "height" or
+ *               "mark" is given, a headed picture: "width", "height"
+ *               (default 160), "depth" (any 1-255), "mark" (hex, default
+ *               "fedecebe"), "records" (the header's count; default as many
+ *               as the data needs: 61430 data bytes in the first record,
+ *               61440 in each further one). Pixels: "pixels" (values from
+ *               the first pixel, in row order), then "fill" (default 0);
+ *               depth 8 adds "palette" ([r, g, b] entries from index 0;
+ *               the rest grey, index i as i, i, i) after the pixels;
+ *               "extra" N adds N zero bytes after it all
  *     other     only "hex"
  *   A record deleted or busy has no category in the file: it reads back
  *   as 0. An archived record that is not deleted is written deleted too.
