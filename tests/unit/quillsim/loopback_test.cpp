@@ -179,8 +179,9 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
         start = info.index + 1;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"AppointmentDB", "DatebookDB", "ExpenseDB",
-                                               "Hi-NoteDB", "MemoDB", "Sample", "ToDoDB"}));
-    EXPECT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 7);
+                                               "Hi-NoteDB", "MemoDB", "Sample", "ScreenShotDB",
+                                               "ToDoDB", "npadDB"}));
+    EXPECT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 9);
     hh_db_info found;
     ASSERT_EQ(dlp_FindDBByName(sd, 0, "MemoDB", &found), 0);
     EXPECT_EQ(found.creator, makelong("memo"));
