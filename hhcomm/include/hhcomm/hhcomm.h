@@ -7,6 +7,7 @@
 #include "file.h"
 #include "notepad.h"
 #include "records.h"
+#include "rpc.h"
 #include "socket.h"
 #include "util.h"
 
