@@ -143,6 +143,7 @@ int record_kind(uint32_t creator)
     if (creator == makelong("date")) return 4;
     if (creator == makelong("todo")) return 6;
     if (creator == makelong("exps")) return 8;
+    if (creator == makelong("npad")) return 11;
     return -1;
 }
 
@@ -167,6 +168,16 @@ void databases(const std::string &dir)
     }
     std::string desc = qs_default_description().dump(1);
     seed("fuzz_quillsim_json", with_selector(0, bytes(desc.begin(), desc.end())));
+}
+
+/* The real Note Pad notes and their application block. */
+void notepad(const std::string &dir)
+{
+    for (const std::string &path : files(dir, ".bin")) {
+        std::string text = read_text(path);
+        bool block = path.find("appinfo") != std::string::npos;
+        seed("fuzz_records", with_selector(block ? 12 : 11, bytes(text.begin(), text.end())));
+    }
 }
 
 void small_seeds()
@@ -205,6 +216,7 @@ int main(int argc, char **argv)
     mkdir(out_dir.c_str(), 0777);
     recordings(std::string(argv[1]) + "/recordings");
     databases(std::string(argv[1]) + "/pdb");
+    notepad(std::string(argv[1]) + "/recordings/npad");
     small_seeds();
     for (const auto &c : counts)
         std::printf("%s: %d seeds\n", c.first.c_str(), c.second);

@@ -1418,8 +1418,9 @@ TEST(RandomInput, RecordUnpackersCheckEveryLength)
                              int rc = unpack_NotePad(&np, p, n);
                              if (np.name)
                                  texts_readable({np.name});
-                             if (np.data_length)
+                             if (np.data_length) {
                                  EXPECT_LE(np.data_length, n);
+                             }
                              free_NotePad(&np);
                              return rc;
                          }});
