@@ -304,6 +304,45 @@ TEST(SerialNet, EmptyConnectionsIgnored)
     hh_close(sd);
 }
 
+/* Closing a serial:net: link shuts our sending side first and waits for the
+ * peer to finish: an emulator still writing its last acknowledgement must
+ * not have the connection reset under it. */
+TEST(SerialNet, CloseWaitsForThePeer)
+{
+    settings_guard g;
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_EQ(hh_bind(sd, "serial:net:127.0.0.1:0"), 0);
+    ASSERT_EQ(hh_listen(sd, 1), 0);
+    std::string name = "serial:net:127.0.0.1:" + std::to_string(hh_descriptor_port(sd));
+    std::atomic<bool> saw_end{false};
+    std::thread handheld([name, &saw_end] {
+        int hsd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        if (hh_connect(hsd, name.c_str()) == 0) {
+            hh_buffer *buf = hh_buffer_new(0);
+            while (hh_read(hsd, buf, 0) >= 0) {
+                bytes out = {'R'};
+                out.insert(out.end(), buf->data, buf->data + buf->used);
+                if (hh_write(hsd, out.data(), out.size()) < 0) break;
+            }
+            saw_end = true;
+            hh_buffer_free(buf);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        hh_close(hsd);
+    });
+    int ad = hh_accept(sd, nullptr, nullptr);
+    ASSERT_GE(ad, 0);
+    exchange(ad, 100);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(hh_close(ad), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    handheld.join();
+    EXPECT_TRUE(saw_end);
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    hh_close(sd);
+}
+
 /*
  * Recorded sessions replayed against our desktop: the handheld's bytes go
  * out as recorded, each read only once our desktop has sent as many DATA
