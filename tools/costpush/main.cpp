@@ -2,8 +2,10 @@
  * costpush: adds one entry to the handheld's expense database "ExpenseDB".
  * Expense and payment types are chosen by name from the link library's
  * tables; amount, vendor, city, guests and note are texts. The entry may go
- * into a category, which may first be emptied. Nothing is printed on
- * success; warnings and errors go to standard error.
+ * into a category, which may first be emptied. The entry is dated the day
+ * of the run (local time); its currency code is 0, which the handheld's
+ * Expense application shows as AU$. Nothing is printed on success;
+ * warnings and errors go to standard error.
  *
  *   costpush -p PORT [-c CATEGORY [--replace]] [-e TYPE] [-t PAYMENT]
  *            [-a AMOUNT] [-V VENDOR] [-i CITY] [-g GUESTS] [-n NOTE]
