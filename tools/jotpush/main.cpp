@@ -101,7 +101,7 @@ int main(int argc, const char **argv)
         if (stat(name.c_str(), &st) < 0) {
             std::fprintf(stderr, "   ERROR: cannot determine size of file '%s'\n", name.c_str());
             name.clear();
-        } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        } else if (check_input_file(name.c_str()) < 0) {
             /* A pipe or a device would block the read with the handheld
              * waiting mid-sync; a directory fails its read at once. */
             std::fprintf(stderr, "   ERROR: Unable to open %s (not a regular file)\n\n",

@@ -77,9 +77,8 @@ int main(int argc, const char **argv)
     std::vector<const char *> names;
     std::vector<bool> blocked;
     while (const char *name = poptGetArg(con)) {
-        struct stat st;
-        bool not_regular =
-            stat(name, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+        /* A name that does not exist is reported in its turn below. */
+        bool not_regular = check_input_file(name) < 0 && errno == EINVAL;
         if (not_regular)
             std::fprintf(stderr, "   WARNING: Opening file '%s': not a regular file\n", name);
         names.push_back(name);
