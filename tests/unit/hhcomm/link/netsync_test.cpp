@@ -298,6 +298,8 @@ TEST(NetSync, OutOfStepLinkIsDead)
     uint32_t value = 0;
     EXPECT_EQ(dlp_ReadFeature(s.desktop, makelong("psys"), 1, &value), HH_ERR_PROTOCOL);
     EXPECT_EQ(dlp_OpenConduit(s.desktop), HH_ERR_LINK);
+    hh_close(s.desktop); /* the peer sees the end and stops */
+    s.desktop = -1;
 }
 
 /* Closing shuts our sending side first and waits for the peer to finish:
