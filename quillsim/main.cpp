@@ -6,7 +6,8 @@
  *       Acts as a handheld whose user pressed HotSync: connects to the
  *       desktop at PORT (net:HOST:PORT, or serial:LINK / serial:net:HOST:PORT),
  *       serves DLP requests until the desktop ends the sync or closes the
- *       connection, then writes the store back.
+ *       connection, then writes the store back. A sync that did not end
+ *       with EndOfSync is a lost connection: logged so, exit status 2.
  *   quillsim init DIR [--demo]
  *   quillsim get DIR KEY
  *   quillsim dump ... / quillsim build ...
