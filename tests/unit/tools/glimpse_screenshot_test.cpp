@@ -49,11 +49,10 @@ TEST(GlimpseScreenshot, AreaSizes)
 
 TEST(GlimpseScreenshot, Conversions)
 {
-    std::vector<unsigned char> pixels(2 + 1034, 0), rgb(8 * 3, 1);
+    std::vector<unsigned char> pixels(2 + 1034, 0), rgb(16 * 3, 1);
     pixels[0] = 0x80;
     pixels[1] = 0x01;
-    ASSERT_TRUE(screenshot_to_rgb({16, 1, 1, 1, true}, pixels.data(), nullptr,
-                                  (rgb.resize(16 * 3), rgb.data())));
+    ASSERT_TRUE(screenshot_to_rgb({16, 1, 1, 1, true}, pixels.data(), nullptr, rgb.data()));
     EXPECT_EQ(rgb[0], 0);
     EXPECT_EQ(rgb[3], 255);
     EXPECT_EQ(rgb[15 * 3], 0);
