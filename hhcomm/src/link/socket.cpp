@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "hhcomm/dlp.h"
+#include "syslink.h"
 
 namespace
 {
@@ -399,6 +400,9 @@ int hh_connect(int sd, const char *port_name)
 {
     hh_link *link = hh_link_get(sd);
     if (!link || !port_name || link->state != HH_LINK_NEW) return HH_ERR_ARGUMENT;
+    /* A system-packet descriptor is the desktop's end of a console link,
+     * opened actively (syslink.cpp). */
+    if (link->protocol == HH_PROTO_SYSTEM) return hh_system_connect(link, port_name);
     const hh_link_settings &settings = hh_settings();
     const char *rest = net_rest(port_name);
     bool serial_net = std::strncmp(port_name, "serial:net:", 11) == 0;
