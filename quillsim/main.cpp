@@ -7,6 +7,13 @@
  *       desktop at PORT (net:HOST:PORT, or serial:LINK / serial:net:HOST:PORT),
  *       serves DLP requests until the desktop ends the sync or closes the
  *       connection, then writes the store back.
+ *   quillsim --debug --store DIR --port serial:LINK|serial:net:HOST:PORT
+ *            [--console-message TEXT]... [--console-packet HEX]...
+ *            [--console-packet-file FILE]... [--hang-up-after N] [--verbose]
+ *       A handheld in console mode: waits for a debug console on the line
+ *       (creates the pseudo-terminal at LINK, or listens on HOST:PORT),
+ *       sends the given messages and packets, and answers its RPC calls
+ *       and pen events (console.cpp) until it hangs up.
  *   quillsim init DIR [--demo]
  *   quillsim get DIR KEY
  *   quillsim dump ... / quillsim build ...
@@ -18,9 +25,13 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
+#include "console.h"
 #include "dbtools.h"
 #include "hhcomm/dlp.h"
 #include "hhcomm/socket.h"
+#include "hhcomm/syspkt.h"
 #include "init.h"
 #include "serial_port.h"
 #include "server.h"
@@ -30,6 +41,9 @@ static void usage(FILE *out)
 {
     fprintf(out, "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
                  "                [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop]...\n"
+                 "       quillsim --debug --store DIR --port serial:LINK|serial:net:HOST:PORT\n"
+                 "                [--console-message TEXT]... [--console-packet HEX]...\n"
+                 "                [--console-packet-file FILE]... [--hang-up-after N] [--verbose]\n"
                  "       quillsim init DIR [--demo]\n"
                  "       quillsim get DIR KEY\n"
                  "       quillsim dump [--records] FILE\n"
@@ -93,12 +107,80 @@ static bool parse_int(const char *text, long min, long max, long *out)
     return true;
 }
 
+/* A packet given in hexadecimal (blanks allowed between bytes). */
+static bool parse_hex(const char *text, std::vector<unsigned char> *out)
+{
+    out->clear();
+    int high = -1;
+    for (const char *p = text; *p; p++) {
+        if (*p == ' ' || *p == ':') continue;
+        int v;
+        if (*p >= '0' && *p <= '9')
+            v = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            v = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F')
+            v = *p - 'A' + 10;
+        else
+            return false;
+        if (high < 0) {
+            high = v;
+        } else {
+            out->push_back((unsigned char)(high << 4 | v));
+            high = -1;
+        }
+    }
+    return high < 0 && out->size() >= 4;
+}
+
+static bool read_packet_file(const char *path, std::vector<unsigned char> *out)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) return false;
+    out->clear();
+    unsigned char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+        out->insert(out->end(), chunk, chunk + n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok && out->size() >= 4 && out->size() <= 4 + 0xFFFF;
+}
+
+/* Console mode: the line is opened the other way round (the console
+ * connects to us) and carries system packets. */
+static int run_console(qs_store *store, const char *port, const qs_console_options &opt,
+                       bool verbose)
+{
+    std::string error;
+    int fd = -1;
+    int rc = strncmp(port, "serial:net:", 11) == 0
+                 ? quillsim_accept_serial_net(port + 7, &fd, &error)
+                 : quillsim_open_serial(port + 7, &fd, &error);
+    if (rc < 0) {
+        fprintf(stderr, "quillsim: %s: %s\n", port, error.c_str());
+        return 1;
+    }
+    int sd = hh_system_attach(fd);
+    if (sd < 0) {
+        close(fd);
+        fprintf(stderr, "quillsim: %s: %s\n", port, hh_strerror(sd));
+        return 1;
+    }
+    if (verbose) fprintf(stderr, "quillsim: a console connected on %s\n", port);
+    int status = qs_console_run(store, sd, opt, &error);
+    hh_close(sd);
+    if (status != 0) fprintf(stderr, "quillsim: %s\n", error.c_str());
+    return status;
+}
+
 static int cmd_sync(int argc, char **argv)
 {
     const char *store_dir = nullptr, *port = nullptr;
     long wait_s = 10, wakeup_ms = 300;
-    bool verbose = false, pace = false;
+    bool verbose = false, pace = false, debug = false;
     std::vector<qs_fault> faults;
+    qs_console_options console;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         bool has_next = i + 1 < argc;
@@ -124,6 +206,32 @@ static int cmd_sync(int argc, char **argv)
                 return 1;
             }
             faults.push_back(f);
+        } else if (strcmp(a, "--debug") == 0) {
+            debug = true;
+        } else if (strcmp(a, "--console-message") == 0 && has_next) {
+            console.sends.push_back(qs_console_message(argv[++i]));
+        } else if (strcmp(a, "--console-packet") == 0 && has_next) {
+            std::vector<unsigned char> packet;
+            if (!parse_hex(argv[++i], &packet)) {
+                fprintf(stderr, "quillsim: --console-packet takes hexadecimal bytes: dest, src, "
+                                "type, tid, body\n");
+                return 1;
+            }
+            console.sends.push_back(packet);
+        } else if (strcmp(a, "--console-packet-file") == 0 && has_next) {
+            std::vector<unsigned char> packet;
+            if (!read_packet_file(argv[++i], &packet)) {
+                fprintf(stderr, "quillsim: %s: cannot read a packet from it\n", argv[i]);
+                return 1;
+            }
+            console.sends.push_back(packet);
+        } else if (strcmp(a, "--hang-up-after") == 0 && has_next) {
+            long n;
+            if (!parse_int(argv[++i], 0, 1000000, &n)) {
+                fprintf(stderr, "quillsim: --hang-up-after takes a number of packets\n");
+                return 1;
+            }
+            console.hang_up_after = (int)n;
         } else if (strcmp(a, "--verbose") == 0)
             verbose = true;
         else if (strcmp(a, "--pace") == 0)
@@ -158,6 +266,15 @@ static int cmd_sync(int argc, char **argv)
     settings.wakeup_wait_ms = (int)wakeup_ms;
     settings.pace = pace ? 1 : 0;
     hh_set_link_settings(&settings);
+
+    if (debug) {
+        if (strncmp(port, "serial:", 7) != 0) {
+            fprintf(stderr, "quillsim: --debug wants --port serial:LINK or serial:net:HOST:PORT\n");
+            return 1;
+        }
+        if (verbose) console.trace = stderr;
+        return run_console(&store, port, console, verbose);
+    }
 
     int sd;
     if (strncmp(port, "serial:", 7) == 0) {

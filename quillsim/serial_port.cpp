@@ -195,3 +195,54 @@ int quillsim_open_serial(const char *spec, int *fd, std::string *error)
     if (text.rfind("net:", 0) == 0) return open_net(text.substr(4), fd, error);
     return open_pty(text, fd, error);
 }
+
+int quillsim_accept_serial_net(const char *spec, int *fd, std::string *error)
+{
+    if (fd) *fd = -1;
+    if (!spec || !fd || std::strncmp(spec, "net:", 4) != 0)
+        return fail(error, "expected serial:net:HOST:PORT");
+    std::string where = spec + 4;
+    size_t colon = where.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == where.size())
+        return fail(error, "expected net:HOST:PORT");
+    std::string host = where.substr(0, colon), port = where.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+        atoi(port.c_str()) < 1 || atoi(port.c_str()) > 65535)
+        return fail(error, "bad TCP port '" + port + "'");
+    if (host == "any") host = "0.0.0.0";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+        return fail(error, "cannot resolve '" + host + "'");
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        freeaddrinfo(res);
+        return fail(error, sys_error("socket"));
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(s, res->ai_addr, res->ai_addrlen) < 0 || listen(s, 1) < 0) {
+        freeaddrinfo(res);
+        close(s);
+        return fail(error, sys_error("cannot listen on " + where));
+    }
+    freeaddrinfo(res);
+    pollfd p = {s, POLLIN, 0};
+    int r;
+    do
+        r = poll(&p, 1, wait_ms());
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+        close(s);
+        return fail(error, "no console connected to " + where);
+    }
+    int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+    close(s);
+    if (c < 0) return fail(error, sys_error("accept"));
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    *fd = c;
+    return 0;
+}
