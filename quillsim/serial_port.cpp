@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -164,8 +165,17 @@ int open_pty(const std::string &link, int *fd, std::string *error)
         tcsetattr(slave, TCSANOW, &t);
     }
     close(slave);
+    /* A program that opens the slave and closes it again at once (a debug
+     * console whose input is already at its end) may come and go between
+     * two looks at the hang-up; the open itself is seen here. */
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0 && inotify_add_watch(watch, name, IN_OPEN) < 0) {
+        close(watch);
+        watch = -1;
+    }
     if (make_link(link, name, error) < 0) {
         close(master);
+        if (watch >= 0) close(watch);
         return -1;
     }
     /* Wait for the desktop to open the slave: the hang-up clears. */
@@ -174,13 +184,17 @@ int open_pty(const std::string &link, int *fd, std::string *error)
         pollfd p = {master, POLLIN, 0};
         int r = poll(&p, 1, 0);
         if (r == 0 || (r > 0 && !(p.revents & POLLHUP))) break;
+        pollfd w = {watch, POLLIN, 0};
+        if (watch >= 0 && poll(&w, 1, 0) > 0) break;
         if (steady::now() >= deadline) {
             close(master);
+            if (watch >= 0) close(watch);
             remove_our_link();
             return fail(error, "no desktop opened " + link);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (watch >= 0) close(watch);
     *fd = master;
     return 0;
 }
