@@ -81,6 +81,7 @@ struct case_file {
     std::string prompt;
     std::string interrupt;
     bool end_input = true;
+    bool hang_up_input = false; /* end-input: hangup */
 
     std::vector<std::pair<std::string, std::string>> files;
     std::string setup;
@@ -237,8 +238,10 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
             if (value.empty()) return fail(i, "interrupt: wants TEXT");
             c->interrupt = value;
         } else if (key == "end-input") {
-            if (value != "yes" && value != "no") return fail(i, "end-input: wants yes or no");
-            c->end_input = value == "yes";
+            if (value != "yes" && value != "no" && value != "hangup")
+                return fail(i, "end-input: wants yes, no or hangup");
+            c->end_input = value != "no";
+            c->hang_up_input = value == "hangup";
         } else if (key == "timeout") {
             char *end = nullptr;
             long t = std::strtol(value.c_str(), &end, 10);
@@ -1000,7 +1003,7 @@ int run_case(const options &opt, const std::string &path)
             }
             if (next_line == lines.size() && c.end_input && c.interrupt.empty() &&
                 due(next_line)) {
-                if (c.tty_input) {
+                if (c.tty_input && !c.hang_up_input) {
                     put("\x04");
                 } else {
                     close(prog.in);
