@@ -2,11 +2,15 @@
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD  ?= build
 ASAN   ?= build-asan
+# `make install PREFIX=/usr DESTDIR=/tmp/stage`: the usual two.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 # Recursive makes print no "Entering/Leaving directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build programs check check-normal check-asan demo bench clean
+.PHONY: all deps configure build programs check check-normal check-asan demo bench clean \
+	install uninstall deb
 
 all: build
 
@@ -36,6 +40,19 @@ check-asan: deps
 
 demo: programs
 	scripts/demo $(BUILD)/bin
+
+# The programs, quillsim, their manual pages and completions, the udev rule,
+# README, LICENSE and NOTICE; the list of what was written is kept in
+# $(BUILD)/install_manifest.txt for `make uninstall`.
+install: programs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake --build $(BUILD) --target uninstall
+
+# A Debian package of the same files under /usr, in $(BUILD)/packages/.
+deb: programs
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	scripts/bench $(BUILD)
