@@ -251,7 +251,10 @@ int hh_net_connect(const sockaddr_in &addr, int wait_ms)
         close(fd);
         bool retry = err == ECONNREFUSED || err == EINTR || err == ETIMEDOUT ||
                      err == ENETUNREACH || err == EHOSTUNREACH || err == EAGAIN;
-        if (!retry || hh_now_ms() >= deadline) return HH_ERR_LINK;
+        if (!retry || hh_now_ms() >= deadline) {
+            errno = err; /* callers tell "nobody listening" from the rest */
+            return HH_ERR_LINK;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
