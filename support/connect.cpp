@@ -10,9 +10,14 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "hhcomm/trace.h"
+
 int connect_handheld(void)
 {
-    if (!port_name || !*port_name) port_name = std::getenv("QUILLPORT");
+    if (!port_name || !*port_name) {
+        port_name = std::getenv("QUILLPORT");
+        if (port_name && *port_name) hh_trace(1, "the port from QUILLPORT: %s", port_name);
+    }
     if (!port_name || !*port_name) {
         std::fprintf(stderr, "\n   Unable to determine port to bind\n"
                              "   Please use --help for more information\n\n");
