@@ -13,7 +13,7 @@ DESTDIR ?=
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build programs check check-normal check-asan check-fuzz fuzz fuzz-build demo bench clean \
-	install uninstall deb
+	install uninstall deb deb-check
 
 all: build
 
@@ -72,6 +72,10 @@ uninstall:
 # A Debian package of the same files under /usr, in $(BUILD)/packages/.
 deb: programs
 	cd $(BUILD) && cpack -G DEB
+
+# As root: the package installs with dpkg, runs, and purges without a trace.
+deb-check: deb
+	scripts/deb-roundtrip $(BUILD)/packages/tidewire_*.deb
 
 bench: build
 	scripts/bench $(BUILD)
