@@ -9,6 +9,12 @@ set(TIDEWIRE_MAN_DIR ${CMAKE_SOURCE_DIR}/doc/man)
 set(TIDEWIRE_COMPLETION_DIR ${CMAKE_SOURCE_DIR}/contrib/bash-completion)
 set(TIDEWIRE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tidewire)
 
+# Manual pages are installed gzipped (-n: no name or time stamp inside, so
+# the package is the same from build to build), as Debian installs them.
+find_program(GZIP gzip REQUIRED)
+set(TIDEWIRE_MAN_OUT ${CMAKE_BINARY_DIR}/man)
+set(man_outputs "")
+
 set(installed_programs ${TIDEWIRE_TOOLS})
 if(TARGET quillsim)
   list(APPEND installed_programs quillsim)
@@ -16,13 +22,23 @@ endif()
 foreach(program ${installed_programs})
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(EXISTS ${TIDEWIRE_MAN_DIR}/${program}.1)
-    install(FILES ${TIDEWIRE_MAN_DIR}/${program}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    set(gz ${TIDEWIRE_MAN_OUT}/${program}.1.gz)
+    add_custom_command(OUTPUT ${gz}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${TIDEWIRE_MAN_OUT}
+      COMMAND ${CMAKE_COMMAND} -E copy ${TIDEWIRE_MAN_DIR}/${program}.1 ${TIDEWIRE_MAN_OUT}/${program}.1
+      COMMAND ${GZIP} -9nf ${TIDEWIRE_MAN_OUT}/${program}.1
+      DEPENDS ${TIDEWIRE_MAN_DIR}/${program}.1 VERBATIM)
+    list(APPEND man_outputs ${gz})
+    install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
   if(EXISTS ${TIDEWIRE_COMPLETION_DIR}/${program})
     install(FILES ${TIDEWIRE_COMPLETION_DIR}/${program}
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
   endif()
 endforeach()
+
+add_custom_target(manpages ALL DEPENDS ${man_outputs})
+add_dependencies(programs manpages)
 
 # udev looks in lib/udev/rules.d, never in a multiarch library folder.
 if(EXISTS ${CMAKE_SOURCE_DIR}/contrib/udev/60-tidewire.rules)

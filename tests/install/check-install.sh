@@ -23,7 +23,7 @@ DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
 for p in "$@"; do
     [ -x "$stage/usr/bin/$p" ] || missing "usr/bin/$p"
     [ -f "$source/doc/man/$p.1" ] || { echo "no manual page doc/man/$p.1" >&2; fail=1; }
-    [ -f "$stage/usr/share/man/man1/$p.1" ] || missing "usr/share/man/man1/$p.1"
+    [ -f "$stage/usr/share/man/man1/$p.1.gz" ] || missing "usr/share/man/man1/$p.1.gz"
     [ -f "$source/contrib/bash-completion/$p" ] || { echo "no completion contrib/bash-completion/$p" >&2; fail=1; }
     [ -f "$stage/usr/share/bash-completion/completions/$p" ] ||
         missing "usr/share/bash-completion/completions/$p"
