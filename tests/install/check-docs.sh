@@ -11,7 +11,9 @@ fail=0
 [ -f "$page" ] || { echo "no manual page doc/man/$p.1" >&2; exit 1; }
 [ -f "$comp" ] || { echo "no completion contrib/bash-completion/$p" >&2; exit 1; }
 
-opts=$("$bin/$p" --help 2>/dev/null | grep -o -- '--[a-z][a-z-]*' | sort -u)
+# sysprobe takes its one argument as the port: it has no --help to ask.
+opts=""
+[ "$p" = sysprobe ] || opts=$("$bin/$p" --help </dev/null 2>/dev/null | grep -o -- '--[a-z][a-z-]*' | sort -u)
 for o in $opts; do
     roff=$(printf '%s' "$o" | sed 's/-/\\\\-/g')
     grep -q -- "$roff" "$page" || { echo "$p.1 does not mention $o" >&2; fail=1; }
