@@ -302,8 +302,11 @@ int hh_bind(int sd, const char *port_name)
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        int err = errno;
         hh_trace(1, "%s: cannot listen on TCP %s:%u: %s", port_name, inet_ntoa(addr.sin_addr),
-                 ntohs(addr.sin_port), hh_trace_why(errno).c_str());
+                 ntohs(addr.sin_port),
+                 err == EACCES ? "Permission denied (ports below 1024 need root)"
+                               : hh_trace_why(err).c_str());
         close(fd);
         return HH_ERR_LINK;
     }
