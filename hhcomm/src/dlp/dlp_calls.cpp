@@ -171,12 +171,15 @@ int dlp_exec(int sd, const dlp_request &req, dlp_response *res)
     dlp_response local;
     dlp_response *out = res ? res : &local;
     int rc = dlp_decode_response(buf->data, buf->used, out);
+    if (rc < 0) hh_trace(2, "< a response of %zu bytes that does not decode", buf->used);
+    if (rc == 0 && hh_trace_level() >= 2) dlp_print_response(stderr, "trace: ", *out);
+    if (rc == 0 && out->function != req.function) rc = HH_ERR_PROTOCOL;
     if (rc < 0) {
-        hh_trace(2, "< a response of %zu bytes that does not decode", buf->used);
+        /* An answer that is not this request's: the two ends are out of
+         * step, and nothing later on the link can be trusted. */
+        if (hh_link *link = hh_link_get(sd)) link->dead = true;
         return rc;
     }
-    if (hh_trace_level() >= 2) dlp_print_response(stderr, "trace: ", *out);
-    if (out->function != req.function) return HH_ERR_PROTOCOL;
     if (out->error) return -out->error;
     return 0;
 }
