@@ -62,6 +62,7 @@ int connect_handheld(void)
 
     int handheld = hh_accept(sd, nullptr, nullptr);
     if (handheld < 0) {
+        hh_trace(1, "no handheld connection: %s", hh_strerror(handheld));
         std::fprintf(stderr, "\n   Error accepting data on %s\n", port_name);
         hh_close(sd);
         return -1;
@@ -74,9 +75,11 @@ int connect_handheld(void)
         std::fflush(stdout);
     }
 
+    hh_trace(1, "connected; reading the handheld's system information");
     hh_sys_info info;
     int rc = dlp_ReadSysInfo(handheld, &info);
     if (rc < 0) {
+        hh_trace(1, "no system information: %s", hh_strerror(rc));
         std::fprintf(stderr, "\n   Error read system info on %s\n", port_name);
         if (hh_link_failure(rc)) report_lost_link("nothing was done");
         end_sync(handheld, END_SYNC_FAILED);
@@ -84,6 +87,7 @@ int connect_handheld(void)
     }
     handheld_sys_info = info;
 
+    hh_trace(1, "opening the conduit");
     (void)dlp_OpenConduit(handheld);
     return handheld;
 }

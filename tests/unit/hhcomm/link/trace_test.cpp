@@ -144,4 +144,23 @@ TEST(Trace, LevelTwoDecodesEachRequestAndResponse)
     dlp_EndOfSync(pair.desktop, 0);
 }
 
+TEST(Trace, LevelThreeShowsEveryFrame)
+{
+    fast_link_settings();
+    loopback_pair pair;
+    start_pair(&pair, [](const dlp_request &, dlp_response *) {});
+    ASSERT_GE(pair.desktop, 0);
+    trace_env env("3");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dlp_OpenConduit(pair.desktop), 0);
+    std::string out = testing::internal::GetCapturedStderr();
+    /* The OpenConduit request: a NetSync header, then function 0x2e with no
+     * arguments. */
+    EXPECT_TRUE(has(out, "trace: NetSync frame out, 8 bytes:\ntrace:  0000 01 ")) << out;
+    EXPECT_TRUE(has(out, " 00 00 00 02 2e 00\n")) << out;
+    EXPECT_TRUE(has(out, "trace: NetSync frame in, ")) << out;
+    EXPECT_TRUE(has(out, "trace: > OpenConduit (0x2e)")) << out;
+    dlp_EndOfSync(pair.desktop, 0);
+}
+
 } // namespace
