@@ -18,6 +18,11 @@
  *   quillsim init DIR [--demo]
  *   quillsim get DIR KEY
  *   quillsim dump ... / quillsim build ...
+ *   quillsim --version
+ *
+ * quillsim is the handheld, so its messages about the other end of the link
+ * name the desktop; the link library's own texts speak of the handheld and
+ * are reworded here.
  */
 #include <poll.h>
 #include <unistd.h>
@@ -34,6 +39,7 @@
 #include "hhcomm/dlp.h"
 #include "hhcomm/socket.h"
 #include "hhcomm/syspkt.h"
+#include "hhcomm/util.h"
 #include "init.h"
 #include "serial_port.h"
 #include "server.h"
@@ -50,8 +56,24 @@ static void usage(FILE *out)
                  "       quillsim get DIR KEY\n"
                  "       quillsim dump [--records] FILE\n"
                  "       quillsim build SPEC.json OUT\n"
+                 "       quillsim --version\n"
                  "PORT is net:HOST:PORT (network HotSync to a desktop listening there),\n"
                  "serial:LINK (a pseudo-terminal linked at LINK) or serial:net:HOST:PORT.\n");
+}
+
+/* A link result as the handheld's side sees it. */
+static const char *peer_error(int rc)
+{
+    switch (rc) {
+    case HH_ERR_LINK:
+        return "the connection to the desktop failed or was closed";
+    case HH_ERR_TIMEOUT:
+        return "the desktop did not answer in time";
+    case HH_ERR_PROTOCOL:
+        return "malformed or unexpected message from the desktop";
+    default:
+        return hh_strerror(rc);
+    }
 }
 
 static int cmd_init(int argc, char **argv)
@@ -261,13 +283,28 @@ static int cmd_sync(int argc, char **argv)
         else if (strcmp(a, "--help") == 0) {
             usage(stdout);
             return 0;
+        } else if (strcmp(a, "--version") == 0) {
+            printf("quillsim, part of tidewire %s\n", hh_version());
+            return 0;
+        } else if (i + 1 == argc && (strcmp(a, "--store") == 0 || strcmp(a, "--port") == 0 ||
+                                     strcmp(a, "--wait") == 0 || strcmp(a, "--wakeup-wait") == 0 ||
+                                     strcmp(a, "--fail") == 0)) {
+            fprintf(stderr, "quillsim: %s needs a value\n", a);
+            return 1;
         } else {
             usage(stderr);
             return 1;
         }
     }
     if (!store_dir || !port) {
-        usage(stderr);
+        if (store_dir)
+            fprintf(stderr, "quillsim: --port PORT is missing: where the desktop is "
+                            "(net:HOST:PORT, serial:LINK or serial:net:HOST:PORT)\n");
+        else if (port)
+            fprintf(stderr, "quillsim: --store DIR is missing: the handheld's store "
+                            "(quillsim init DIR makes one)\n");
+        else
+            usage(stderr);
         return 1;
     }
 
@@ -307,7 +344,7 @@ static int cmd_sync(int argc, char **argv)
         }
         sd = hh_handheld_attach(fd, HH_TRANSPORT_SERIAL);
         if (sd < 0) {
-            fprintf(stderr, "quillsim: %s: %s\n", port, hh_strerror(sd));
+            fprintf(stderr, "quillsim: %s: %s\n", port, peer_error(sd));
             return 1;
         }
     } else {
@@ -318,7 +355,10 @@ static int cmd_sync(int argc, char **argv)
         }
         int r = hh_connect(sd, port);
         if (r < 0) {
-            fprintf(stderr, "quillsim: cannot connect to %s: %s\n", port, hh_strerror(r));
+            if (r == HH_ERR_LINK && errno == ECONNREFUSED)
+                fprintf(stderr, "quillsim: no desktop is listening on %s\n", port);
+            else
+                fprintf(stderr, "quillsim: cannot connect to %s: %s\n", port, peer_error(r));
             hh_close(sd);
             return 1;
         }
@@ -347,7 +387,7 @@ static int cmd_sync(int argc, char **argv)
             break;
         }
         if (n < 0) {
-            fprintf(stderr, "quillsim: reading a request: %s\n", hh_strerror((int)n));
+            fprintf(stderr, "quillsim: reading a request: %s\n", peer_error((int)n));
             status = 1;
             break;
         }
@@ -361,7 +401,7 @@ static int cmd_sync(int argc, char **argv)
         long w = hh_write(sd, out.data(), out.size());
         if (w >= 0 && handled == 3) w = hh_write(sd, out.data(), out.size());
         if (w < 0) {
-            fprintf(stderr, "quillsim: sending a response: %s\n", hh_strerror((int)w));
+            fprintf(stderr, "quillsim: sending a response: %s\n", peer_error((int)w));
             status = 1;
             break;
         }
@@ -392,6 +432,10 @@ int main(int argc, char **argv)
     if (argc < 2) {
         usage(stderr);
         return 1;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("quillsim, part of tidewire %s\n", hh_version());
+        return 0;
     }
     if (strcmp(argv[1], "init") == 0) return cmd_init(argc, argv);
     if (strcmp(argv[1], "get") == 0) return cmd_get(argc, argv);

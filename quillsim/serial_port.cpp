@@ -93,6 +93,7 @@ int open_net(const std::string &where, int *fd, std::string *error)
             steady::now() >= deadline) {
             freeaddrinfo(res);
             errno = err;
+            if (err == ECONNREFUSED) return fail(error, "no desktop is listening on " + where);
             return fail(error, sys_error("cannot connect to " + where));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
