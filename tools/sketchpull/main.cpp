@@ -188,7 +188,7 @@ int main(int argc, const char **argv)
         report_lost_link("no notes were read");
         hh_close(sd);
         hh_buffer_free(buffer);
-        return conduit_exit(1);
+        return conduit_exit(-1);
     }
     if (rc < 0 || unpack_NotePadAppInfo(&info, buffer->data, buffer->used) < 0) info = {};
 
@@ -218,18 +218,20 @@ int main(int argc, const char **argv)
     }
     hh_buffer_free(buffer);
 
-    /* Not found is the end of the database; anything else left notes unread. */
+    /* Not found is the end of the database; anything else left notes unread
+     * and fails the run (status -1, as every failure after the database was
+     * opened). */
     if (hh_link_failure(rc)) {
         report_lost_link("the notes from note %d on were not read", index + 1);
         hh_close(sd);
-        return conduit_exit(1);
+        return conduit_exit(-1);
     }
     if (rc != -DLP_ERR_NOT_FOUND) {
         std::fprintf(stderr, "   ERROR: Note %d could not be read: %s\n", index + 1,
                      hh_strerror(rc));
         dlp_CloseDB(sd, db);
         end_sync(sd, END_SYNC_FAILED);
-        return conduit_exit(1);
+        return conduit_exit(-1);
     }
     dlp_CloseDB(sd, db);
     dlp_AddSyncLogEntry(sd, "Successfully read NotePad from Palm.\n\n"
