@@ -119,7 +119,8 @@ TEST(Store, UnreadableDatabaseFilesAreSkippedWithAWarning)
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[0].find("Copy.pdb"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[1].find("Short.pdb"), std::string::npos) << warnings[1];
-    EXPECT_EQ(st.dbs.size(), 6u);
+    /* The demo's six application databases and its three of pictures. */
+    EXPECT_EQ(st.dbs.size(), 9u);
     /* Indices follow file names, from 0. */
     for (size_t i = 0; i < st.dbs.size(); i++)
         EXPECT_EQ(st.dbs[i].image.info.index, (int)i);
