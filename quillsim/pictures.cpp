@@ -69,7 +69,7 @@ void grain(qs_image *img)
     uint32_t state = 12345;
     for (unsigned char &v : img->rgb) {
         state = state * 1103515245u + 12345u;
-        int n = (int)((state >> 16) % 41) - 20;
+        int n = (int)((state >> 16) % 13) - 6;
         int t = v + n;
         v = (unsigned char)(t < 0 ? 0 : t > 255 ? 255 : t);
     }
