@@ -289,3 +289,28 @@ TEST_F(decoder_test, ARecordThatCannotBeReadGivesZerosAndIsNoted)
     EXPECT_EQ(bytes(row, row + 12), bytes(12, 0));
     EXPECT_EQ(v.read_error, -5);
 }
+
+TEST(VeoEncoder, APictureDecodesToItsOwnMosaicSamplesExactly)
+{
+    /* An image with every level in every channel, odd height. */
+    const int w = 40, h = 9;
+    bytes rgb((size_t)w * h * 3);
+    for (size_t i = 0; i < rgb.size(); i++) rgb[i] = (unsigned char)(i * 97 + i / 5);
+    Veo v{};
+    std::vector<bytes> records;
+    ASSERT_EQ(veo_encode_picture(&v, rgb.data(), w, h, &records), 0);
+    ASSERT_EQ(records.size(), 1u + 3u);
+    bytes samples;
+    veo_mosaic_from_rgb(rgb.data(), w, h, &samples);
+    EXPECT_EQ(samples[0], rgb[1]);           /* (0,0) green */
+    EXPECT_EQ(samples[1], rgb[5]);           /* (0,1) blue */
+    EXPECT_EQ(samples[w], rgb[(size_t)w * 3]); /* (1,0) red */
+    for (int y = 0; y < h; y++) {
+        bytes band = decode(records[(size_t)y / 4 + 1], w);
+        ASSERT_EQ(bytes(band.begin() + (ptrdiff_t)(y % 4) * w,
+                        band.begin() + (ptrdiff_t)(y % 4 + 1) * w),
+                  bytes(samples.begin() + (ptrdiff_t)y * w, samples.begin() + (ptrdiff_t)(y + 1) * w))
+            << "row " << y;
+    }
+    EXPECT_EQ(veo_encode_picture(&v, rgb.data(), 5, 4, &records), -1);
+}
