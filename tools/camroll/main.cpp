@@ -12,7 +12,9 @@
  */
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "support/conduit.h"
 
@@ -24,6 +26,8 @@ int bias = 50;
 int picture_flags = 0;
 char *picture_name = nullptr;
 bool list_mode = false;
+std::string wanted_name; /* --name's value, kept past popt */
+bool have_name = false;
 
 const struct poptOption options[] = {
     CONDUIT_COMMON_OPTIONS,
@@ -157,7 +161,7 @@ void scan(PalmPix *pic, int count, picture_step step)
         size_t len = 0;
         PalmPixHeader header;
         if (pic->getrecord(pic, i, &data, &len) == 0 && unpack_PalmPixHeader(&header, data, len)) {
-            int next = step(&header, pic, i, picture_name);
+            int next = step(&header, pic, i, have_name ? wanted_name.c_str() : nullptr);
             /* A picture never sends the scan backwards. */
             if (next > i) i = next;
         }
@@ -282,12 +286,21 @@ int main(int argc, const char **argv)
             list_mode = true;
             step = palmpix_select_picture;
             break;
-        case 110: step = palmpix_select_picture; break;
+        case 110:
+            step = palmpix_select_picture;
+            wanted_name = picture_name;
+            have_name = true;
+            std::free(picture_name);
+            picture_name = nullptr;
+            break;
         case 116:
             if (std::strncmp(type_text, "png", 3) == 0)
                 std::fprintf(stderr, "   ERROR: camroll was built without png support\n");
             else if (std::strncmp(type_text, "ppm", 3) != 0)
                 std::fprintf(stderr, "   ERROR: Unknown output type defaulting to ppm\n");
+            /* popt does not free an earlier value when the option comes again. */
+            std::free(type_text);
+            type_text = nullptr;
             break;
         default: std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc); return 1;
         }

@@ -10,7 +10,9 @@
  */
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +30,7 @@ char *picture_name = nullptr;
 int bias = 50;
 int conversion_flags = 0;
 char *type_text = nullptr;
+std::string wanted_name; /* --name's value, kept past popt */
 
 const struct poptOption options[] = {
     CONDUIT_COMMON_OPTIONS,
@@ -132,12 +135,20 @@ int main(int argc, const char **argv)
             conversion_flags |= VEO_BIAS;
             veo_bias_factor = bias / 100.0;
             break;
-        case 110: mode = MODE_NAME; break;
+        case 110:
+            mode = MODE_NAME;
+            wanted_name = picture_name;
+            std::free(picture_name);
+            picture_name = nullptr;
+            break;
         case 116:
             if (std::strncmp(type_text, "png", 3) == 0)
                 std::fprintf(stderr, "   ERROR: travelcam was built without png support\n");
             else if (std::strncmp(type_text, "ppm", 3) != 0)
                 std::fprintf(stderr, "   ERROR: Unknown output type, defaulting to ppm\n");
+            /* popt does not free an earlier value when the option comes again. */
+            std::free(type_text);
+            type_text = nullptr;
             break;
         default: break;
         }
@@ -177,7 +188,7 @@ int main(int argc, const char **argv)
             std::printf("%s\n", info.name);
             continue;
         }
-        if (mode == MODE_NAME && std::strcmp(info.name, picture_name) != 0) continue;
+        if (mode == MODE_NAME && wanted_name != info.name) continue;
 
         int db = -1;
         rc = dlp_OpenDB(sd, 0, 0xC0, info.name, &db);

@@ -187,7 +187,10 @@ void veo_forget_bands(void)
 
 int veo_unpack_band(const unsigned char *data, size_t length, unsigned char *band, int width)
 {
+    /* The chains step two columns at a time: an odd width would write one
+     * sample past its row. */
     if (width < 2 || width > VEO_MAX_WIDTH) width = width < 2 ? 2 : VEO_MAX_WIDTH;
+    width &= ~1;
     std::memset(band, 0, (size_t)width * 4);
     bit_reader in{data, data ? length : 0};
     if (unpack_pair(in, band, band + width, width))

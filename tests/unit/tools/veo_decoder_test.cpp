@@ -314,3 +314,18 @@ TEST(VeoEncoder, APictureDecodesToItsOwnMosaicSamplesExactly)
     }
     EXPECT_EQ(veo_encode_picture(&v, rgb.data(), 5, 4, &records), -1);
 }
+
+TEST(VeoBand, RandomBytesAtAnyWidthStayInsideTheRecord)
+{
+    std::mt19937 rng(0x6e0);
+    for (int round = 0; round < 4000; round++) {
+        int width = (int)(rng() % 645);
+        bytes data(rng() % 600);
+        for (auto &b : data) b = (unsigned char)rng();
+        bytes band(VEO_BAND_SIZE);
+        std::vector<unsigned char> exact(data);
+        ASSERT_EQ(veo_unpack_band(exact.empty() ? nullptr : exact.data(), exact.size(),
+                                  band.data(), width),
+                  1);
+    }
+}

@@ -242,3 +242,34 @@ TEST(CameraPpm, ReadsAPixmapWithACommentAndRefusesShortOnes)
     std::string p3 = "P3\n1 1\n255\n1 2 3\n";
     EXPECT_EQ(camera_parse_ppm((const unsigned char *)p3.data(), p3.size(), &w, &h, &pixels), -1);
 }
+
+// Damaged copies of real records (bytes flipped, cut, grown), each in an
+// allocation of exactly its size so a read past the end shows under the
+// sanitizers; fixed seed.
+TEST_F(palmpix_test, DamagedRecordsNeverReadOutsideThemselves)
+{
+    bytes rgb((size_t)16 * 12 * 3, 90);
+    encode(rgb, 16, 12);
+    const std::vector<bytes> good = records;
+    unsigned seed = 0x15ca;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    for (int round = 0; round < 3000; round++) {
+        records = good;
+        bytes &r = records[next() % records.size()];
+        switch (round % 3) {
+        case 0:
+            for (int k = 0; k < 3; k++) r[next() % r.size()] = (unsigned char)next();
+            break;
+        case 1: r.resize(next() % (r.size() + 1)); break;
+        default: r.resize(r.size() + next() % 64, (unsigned char)next());
+        }
+        PalmPixHeader header;
+        if (unpack_PalmPixHeader(&header, records[0].data(), records[0].size()) &&
+            unpack_PalmPix(&pic, &header, 0, 5)) {
+            ASSERT_NE(pic.pixels, nullptr);
+            free_PalmPix_data(&pic);
+        }
+        Veo v;
+        unpack_Veo(&v, r.data(), r.size());
+    }
+}
