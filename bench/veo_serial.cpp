@@ -8,12 +8,12 @@
  * 10 % of the wire time.
  *
  * Runs the conversion REPEATS times (default 3; the first argument
- * overrides), each time measuring elapsed and wire time of the same run,
- * and ends with one summary line; the status is non-zero when the median
- * ratio misses the target. `--uncached` also converts once reading the
+ * overrides), each time measuring elapsed and wire time of the same run
+ * (the two ends pinned to CPUs of their own, paired.h), and ends with one
+ * summary line; the status is non-zero when the median ratio misses the
+ * target. `--uncached` also converts once reading the
  * records again for every row, for comparison (slow: over a minute).
  */
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "hhcomm/hhcomm.h"
+#include "paired.h"
 #include "pictures.h"
 #include "server.h"
 #include "store.h"
@@ -59,7 +60,7 @@ struct result {
     bool ok;
 };
 
-result convert(qs_store *store, bool uncached)
+result convert(qs_store *store, bool uncached, int handheld_cpu)
 {
     result r{0, 0, 0, false};
     int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -67,7 +68,10 @@ result convert(qs_store *store, bool uncached)
     std::string slave = ptsname(master);
     int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
     if (sd < 0 || hh_bind(sd, slave.c_str()) < 0 || hh_listen(sd, 1) < 0) return r;
-    std::thread handheld(serve, master, store);
+    std::thread handheld([master, store, handheld_cpu] {
+        paired::pin(0, handheld_cpu);
+        serve(master, store);
+    });
     int ad = hh_accept(sd, nullptr, nullptr);
     if (ad < 0 || hh_descriptor_rate(ad) != 115200) {
         std::fprintf(stderr, "no 115,200-baud connection\n");
@@ -124,6 +128,9 @@ int main(int argc, char **argv)
     hh_get_link_settings(&settings);
     settings.pace = 1;
     hh_set_link_settings(&settings);
+    paired::cpus cpus = paired::choose_cpus();
+    paired::say_pinning(cpus);
+    paired::pin(0, cpus.desktop);
 
     qs_store store;
     store.dir = "/nonexistent";
@@ -142,30 +149,28 @@ int main(int argc, char **argv)
     size_t record_bytes = 0;
     for (const auto &e : photo.image.entries) record_bytes += e.data.size();
     store.dbs.push_back(photo);
-    std::fprintf(stderr, "picture: 640 x 480, %zu records, %zu bytes of records\n",
+    std::printf("picture: 640 x 480, %zu records, %zu bytes of records\n",
                  photo.image.entries.size(), record_bytes);
 
     std::vector<double> ratios;
     for (int i = 0; i < repeats; i++) {
-        result r = convert(&store, false);
+        result r = convert(&store, false, cpus.handheld);
         if (!r.ok) {
             std::fprintf(stderr, "veo_serial: the conversion failed\n");
-            return 1;
+            break;
         }
         ratios.push_back(r.elapsed / r.wire);
-        std::fprintf(stderr, "run %d: %.2f s, wire time %.2f s (%lld bytes): %+.2f %%\n", i + 1,
-                     r.elapsed, r.wire, r.bytes, (r.elapsed / r.wire - 1.0) * 100.0);
+        std::printf("run %d: %.2f s, wire time %.2f s (%lld bytes): %.3f\n", i + 1, r.elapsed,
+                    r.wire, r.bytes, ratios.back());
+        std::fflush(stdout);
     }
     if (uncached) {
-        result r = convert(&store, true);
-        std::fprintf(stderr, "every row reading its records again: %.2f s, wire time %.2f s "
-                     "(%lld bytes)\n", r.elapsed, r.wire, r.bytes);
+        result r = convert(&store, true, cpus.handheld);
+        std::printf("every row reading its records again: %.2f s, wire time %.2f s "
+                    "(%lld bytes)\n",
+                    r.elapsed, r.wire, r.bytes);
     }
-    std::sort(ratios.begin(), ratios.end());
-    double median = ratios[ratios.size() / 2];
-    bool met = median <= 1.10;
-    std::printf("veo_serial: 640x480 picture over 115,200 baud: median %.3f x its wire time "
-                "(target <= 1.10): %s\n",
-                median, met ? "met" : "MISSED");
-    return met ? 0 : 1;
+    return paired::report("veo_serial",
+                          "a 640x480 Veo picture over 115,200 baud, time / wire time",
+                          paired::summarize(ratios), true, 1.10);
 }
