@@ -111,8 +111,8 @@ bool picture_image(const json &spec, const std::string &where, long dw, long dh,
         pattern = spec["pattern"].get<std::string>();
     }
     long w, h;
-    if (!small_number(spec, "width", 1, 4096, dw, &w, where, error) ||
-        !small_number(spec, "height", 1, 4096, dh, &h, where, error))
+    if (!small_number(spec, "width", 1, 1024, dw, &w, where, error) ||
+        !small_number(spec, "height", 1, 1024, dh, &h, where, error))
         return false;
     if (!qs_pattern_image(pattern, (int)w, (int)h, img))
         return fail(error, where + ".pattern", "expected testcard, gradient or texture");
@@ -152,7 +152,7 @@ void add_entry(hh_db_image *db, std::vector<unsigned char> data)
 
 bool qs_pattern_image(const std::string &pattern, int width, int height, qs_image *out)
 {
-    if (width < 1 || height < 1 || width > 4096 || height > 4096) return false;
+    if (width < 1 || height < 1 || width > 1024 || height > 1024) return false;
     out->width = width;
     out->height = height;
     out->rgb.assign((size_t)width * height * 3, 0);

@@ -23,7 +23,7 @@ struct qs_image {
 /* "testcard": colour bars over a grey ramp with a ring in the middle;
  * "gradient": red across, green down, blue along the diagonal;
  * "texture": the test card with a fixed pseudo-random grain, as a camera's
- * noise would give (up to 6 levels either way). False for another name or a size outside 1..4096. */
+ * noise would give (up to 6 levels either way). False for another name or a size outside 1..1024. */
 bool qs_pattern_image(const std::string &pattern, int width, int height, qs_image *out);
 
 /* A P6 pixmap file. False with a message. */
