@@ -69,8 +69,9 @@ bool write_pixmap(FILE *out, const PalmPixHeader *h, const PalmPix *pic)
     char when[64];
     time_text(h, when, sizeof when);
     size_t bytes = (size_t)h->width * h->height * 3;
-    return std::fprintf(out, "P6\n# %s (taken at %s)\n%d %d\n255\n", pic->name, when, h->width,
-                        h->height) > 0 &&
+    char comment[128];
+    std::snprintf(comment, sizeof comment, "%s (taken at %s)", pic->name, when);
+    return write_pixmap_header(out, comment, h->width, h->height) &&
            std::fwrite(pic->pixels, 1, bytes, out) == bytes;
 }
 

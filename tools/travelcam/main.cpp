@@ -89,9 +89,10 @@ int veo_write_picture(int sd, int db, const char *dbname, const char *progname, 
     std::snprintf(header.name, sizeof header.name, "%s", dbname);
     veo_build_tables(&header, veo_red_table, veo_green_table, veo_blue_table);
 
-    bool written = std::fprintf(out, "P6\n# %s (created on %d-%02d-%02d)\n%d %d\n255\n",
-                                header.name, header.year, header.month, header.day,
-                                header.width, header.height) > 0;
+    char comment[96];
+    std::snprintf(comment, sizeof comment, "%s (created on %d-%02d-%02d)", header.name,
+                  header.year, header.month, header.day);
+    bool written = write_pixmap_header(out, comment, header.width, header.height);
     std::vector<unsigned char> row((size_t)header.width * 3);
     for (int y = 0; y < header.height && written; y++) {
         /* A row is written even when its conversion failed. */
