@@ -178,10 +178,10 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
         names.push_back(info.name);
         start = info.index + 1;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"AppointmentDB", "ArchImage", "DatebookDB",
-                                               "ExpenseDB", "Hi-NoteDB", "MemoDB", "Photo 1",
-                                               "Photo 2", "Sample", "ToDoDB"}));
-    EXPECT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 10);
+    EXPECT_EQ(names, (std::vector<std::string>{"ArchImage", "DatebookDB", "ExpenseDB",
+                                               "Hi-NoteDB", "MemoDB", "Photo 1", "Photo 2",
+                                               "Sample", "ToDoDB"}));
+    EXPECT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 9);
     hh_db_info found;
     ASSERT_EQ(dlp_FindDBByName(sd, 0, "MemoDB", &found), 0);
     EXPECT_EQ(found.creator, makelong("memo"));
@@ -270,8 +270,8 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
     ASSERT_EQ(dlp_WriteRecord(sd, ch, 0, 0, 3, "first", -1, &new_id), 0);
     EXPECT_EQ(new_id, 0x00B0C001u);
     ASSERT_EQ(dlp_CloseDB(sd, ch), 0);
-    ASSERT_EQ(dlp_DeleteDB(sd, 0, "AppointmentDB"), 0);
-    EXPECT_EQ(dlp_DeleteDB(sd, 0, "AppointmentDB"), -DLP_ERR_NOT_FOUND);
+    ASSERT_EQ(dlp_DeleteDB(sd, 0, "ExpenseDB"), 0);
+    EXPECT_EQ(dlp_DeleteDB(sd, 0, "ExpenseDB"), -DLP_ERR_NOT_FOUND);
 
     uint32_t value;
     ASSERT_EQ(dlp_ReadFeature(sd, makelong("psys"), 1, &value), 0);
@@ -287,7 +287,8 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
     snprintf(net.host_subnet_mask, sizeof net.host_subnet_mask, "255.255.255.0");
     ASSERT_EQ(dlp_WriteNetSyncInfo(sd, &net), 0);
 
-    ASSERT_EQ(dlp_AddSyncLogEntry(sd, "First entry.\n"), 0);
+    /* An entry without a line end is kept apart from the next one. */
+    ASSERT_EQ(dlp_AddSyncLogEntry(sd, "First entry."), 0);
     ASSERT_EQ(dlp_AddSyncLogEntry(sd, "Thank you for using tidewire.\n"), 0);
     ASSERT_EQ(dlp_EndOfSync(sd, 0), 0);
     hh_buffer_free(buf);
@@ -321,8 +322,8 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
     EXPECT_EQ(test.entries[0].category, 3);
     EXPECT_EQ(test.app_info, bytes(block, block + 3));
     EXPECT_TRUE(std::filesystem::exists(store + "/TestDB.pdb"));
-    EXPECT_FALSE(std::filesystem::exists(store + "/AppointmentDB.pdb"));
-    EXPECT_LT(qs_store_find(st, "AppointmentDB"), 0);
+    EXPECT_FALSE(std::filesystem::exists(store + "/ExpenseDB.pdb"));
+    EXPECT_LT(qs_store_find(st, "ExpenseDB"), 0);
     EXPECT_EQ(read_file(store + "/ToDoDB.pdb"), todo_before);
     EXPECT_EQ(text_of(store + "/synclog.txt"), "First entry.\nThank you for using tidewire.\n");
 }
