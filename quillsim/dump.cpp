@@ -38,6 +38,7 @@
 #include <string>
 
 #include "dbtools.h"
+#include "notes_screens.h"
 #include "pictures.h"
 #include "hhcomm/records.h"
 #include "hhcomm/util.h"

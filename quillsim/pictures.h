@@ -1,52 +1,44 @@
 /*
- * Note Pad notes and screen shots for quillsim: building their records from
- * a `quillsim build` description, describing them in `quillsim dump`, and
- * the demo store's "npadDB" (the five real notes) and "ScreenShotDB" (a
- * screen shot of every kind).
+ * Camera pictures for the simulated handheld: generated images (a colour
+ * test card, a gradient, a textured test card), pixmap files, and the Veo
+ * and PalmPix records made from them, for `quillsim build` ("veo" and
+ * "palmpix" keys) and the demo store.
  */
 #ifndef QUILLSIM_PICTURES_H
 #define QUILLSIM_PICTURES_H
 
-#include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "hhcomm/file.h"
 
-/* The records of one screen shot: a raw 160 x 160 screen (headed false,
- * depth 1, 2, 4, 8 or 16) or a headed picture of any size, its data split
- * over as many records as it needs. Pixel i is pixels[i], or `fill` past
- * the list; depth 8 adds the 1024-byte palette (entries past the list
- * are grey: index i is i, i, i) at the end of the last record. */
-struct qs_screenshot {
-    int width = 160, height = 160, depth = 1;
-    bool headed = false;
-    unsigned char mark[4] = {0xFE, 0xDE, 0xCE, 0xBE};
-    int header_records = -1; /* the header's record count; -1: as many as needed */
-    std::vector<unsigned> pixels;
-    unsigned fill = 0;
-    std::vector<std::vector<unsigned char>> palette; /* [r, g, b] entries */
-    size_t extra = 0; /* zero bytes after the pixel data (and palette) */
+/* An RGB image, 3 bytes a pixel, rows top to bottom. */
+struct qs_image {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
 };
-std::vector<std::vector<unsigned char>> qs_screenshot_records(const qs_screenshot &shot);
 
-/* From a description's record object (keys at the top of build.cpp): one
- * Note Pad record, or the records of one screen shot. false with a message
- * in `error` ("where: what"). */
-bool qs_build_notepad(const nlohmann::json &r, const std::string &where,
-                      std::vector<unsigned char> *out, std::string *error);
-bool qs_build_screenshot(const nlohmann::json &r, const std::string &where,
-                         std::vector<std::vector<unsigned char>> *out, std::string *error);
+/* "testcard": colour bars over a grey ramp with a ring in the middle;
+ * "gradient": red across, green down, blue along the diagonal;
+ * "texture": the test card with a fixed pseudo-random grain, as a camera's
+ * noise would give (up to 6 levels either way). False for another name or a size outside 1..1024. */
+bool qs_pattern_image(const std::string &pattern, int width, int height, qs_image *out);
 
-/* The decoded fields of a record, for `quillsim dump`. */
-std::string qs_describe_notepad(const unsigned char *data, size_t size);
-std::string qs_describe_screenshot(const unsigned char *data, size_t size);
+/* A P6 pixmap file. False with a message. */
+bool qs_load_ppm(const std::string &path, qs_image *out, std::string *error);
 
-/* Adds npadDB.pdb and ScreenShotDB.pdb to the demo store's files. */
-bool qs_add_demo_pictures(std::vector<std::pair<std::string, hh_db_image>> *files,
-                          hh_db_image (*new_image)(const char *name, const char *creator));
+/* The records of a Veo picture database ("veo": {...} of a build
+ * description) or of an ArchImage database ("palmpix": [...]), appended to
+ * db->entries with IDs from 1. False with a message (`where: what`). */
+bool qs_build_veo(const nlohmann::json &spec, hh_db_image *db, std::string *error);
+bool qs_build_palmpix(const nlohmann::json &spec, hh_db_image *db, std::string *error);
+
+/* The demo's pictures: "Photo 1" (640 x 480 test card, 2026-12-01) and
+ * "Photo 2" (320 x 240 gradient, 2026-12-02) as Veo databases, and
+ * ArchImage with "Testcard" (320 x 240) and "Gradient" (160 x 120).
+ * Appended to `files` as (file name, image). */
+bool qs_demo_pictures(std::vector<std::pair<std::string, hh_db_image>> *files);
 
 #endif

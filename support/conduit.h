@@ -148,11 +148,10 @@ void make_safe_filename(char *out, size_t size, const char *name);
  * when anything, a symbolic link included, already has that name. */
 FILE *create_output_file(const char *name);
 
-/* Writes a binary portable pixmap to `file`: "P6\n# ", `comment` (a line end
- * or carriage return in it written as a blank) and "\n", "WIDTH HEIGHT\n",
- * "255\n", then width x height x 3 bytes of `rgb` (red, green, blue, rows top
- * to bottom). 0, or -1 when the file could not be written. The file is not
- * closed. */
+/* Writes a whole binary portable pixmap to `file`: write_pixmap_header's
+ * header (below), then width x height x 3 bytes of `rgb` (red, green, blue,
+ * rows top to bottom), flushed. 0, or -1 when the file could not be
+ * written. The file is not closed. */
 int write_pixmap(FILE *file, const char *comment, long width, long height,
                  const unsigned char *rgb);
 
@@ -163,5 +162,12 @@ struct rom_version {
 int read_rom_version(int sd, struct rom_version *version);
 /* The split of a feature value, as read_rom_version does it. */
 void rom_version_from_value(uint32_t value, struct rom_version *version);
+
+/* The header of a binary pixmap (P6, maximum value 255): "P6\n# ", the
+ * comment, "\n", "WIDTH HEIGHT\n255\n". The comment usually holds a name
+ * from the handheld; its control characters (below 0x20, and 0x7F) are
+ * written as '?', so a line end inside a name cannot end the comment line
+ * and break the file. false when the write failed. */
+bool write_pixmap_header(FILE *out, const char *comment, int width, int height);
 
 #endif

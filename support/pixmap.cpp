@@ -1,25 +1,28 @@
 /*
- * Binary portable pixmaps (P6, maximum value 255), the picture files the
- * camera, screen-shot and NotePad readers write: "P6\n# ", one comment line,
- * "WIDTH HEIGHT\n", "255\n", then width x height RGB triples, rows top to
- * bottom.
- *
- * The comment comes from the handheld (a note's name, a file name), so a
- * line end or carriage return in it is written as a blank: one more line
- * would make the width line part of the comment and the file unreadable.
+ * Pixmap output shared by the picture readers: the P6 header with its one
+ * comment line kept to one line, and a whole pixmap from an RGB area.
  */
-#include <cstdio>
-
 #include "support/conduit.h"
+
+#include <climits>
+#include <cstdio>
+#include <string>
+
+bool write_pixmap_header(FILE *out, const char *comment, int width, int height)
+{
+    std::string line = comment ? comment : "";
+    for (char &c : line) {
+        unsigned char u = (unsigned char)c;
+        if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    return std::fprintf(out, "P6\n# %s\n%d %d\n255\n", line.c_str(), width, height) > 0;
+}
 
 int write_pixmap(FILE *file, const char *comment, long width, long height,
                  const unsigned char *rgb)
 {
-    if (!file || width < 0 || height < 0) return -1;
-    std::fputs("P6\n# ", file);
-    for (const char *p = comment ? comment : ""; *p; p++)
-        std::fputc(*p == '\n' || *p == '\r' ? ' ' : *p, file);
-    std::fprintf(file, "\n%ld %ld\n255\n", width, height);
+    if (!file || width < 0 || height < 0 || width > INT_MAX || height > INT_MAX) return -1;
+    if (!write_pixmap_header(file, comment, (int)width, (int)height)) return -1;
     size_t bytes = (size_t)width * (size_t)height * 3;
     if (bytes && rgb && std::fwrite(rgb, 1, bytes, file) != bytes) return -1;
     if (std::fflush(file) != 0 || std::ferror(file)) return -1;

@@ -189,7 +189,7 @@ TEST_F(UniqueFilename, PixmapLayout)
     read_file_failure failure;
     char *text = read_whole_file("p.ppm", &length, &failure);
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(std::string(text, length), std::string("P6\n# two lines \n2 1\n255\n"
+    EXPECT_EQ(std::string(text, length), std::string("P6\n# two?lines?\n2 1\n255\n"
                                                      "\xff\0\0\0\0\xff",
                                                      30));
     std::free(text);
