@@ -83,14 +83,17 @@ std::vector<unsigned char> token_list(const qs_device &dev)
 }
 
 /* The generated image: a byte pattern that never repeats within a block,
- * with every seventh 256-byte block all zeros except the last block. */
+ * with every seventh 256-byte block all zeros, and the second quarter of
+ * every 32 KB (8 KB from a 4 KB boundary, so a file system can leave it
+ * unallocated) all zeros too; the last block is never zeros. */
 void generate(uint32_t size, uint32_t salt, std::vector<unsigned char> *out)
 {
     out->assign(size, 0);
     uint32_t blocks = (size + 255) / 256;
     for (uint32_t i = 0; i < size; i++) {
         uint32_t block = i / 256;
-        if (block % 7 == 3 && block + 1 != blocks) continue;
+        bool zeros = block % 7 == 3 || (block % 128 >= 32 && block % 128 < 64);
+        if (zeros && block + 1 != blocks) continue;
         uint32_t x = (i ^ salt) * 2654435761u;
         x ^= x >> 15;
         x *= 2246822519u;

@@ -16,8 +16,9 @@
  * A file image may be shorter than the size (the rest reads as zeros) or
  * longer (its bytes past the size can still be read: a Palm OS 3.0 ROM
  * reports half of itself). A generated image is exactly `size` bytes of a
- * fixed pattern in which some 256-byte blocks are all zeros (never the
- * last one), so a download leaves holes. The ROM token list (device.json
+ * fixed pattern in which some 256-byte blocks are all zeros (every seventh,
+ * and 8 KB from each 32 KB boundary plus 8 KB; never the last block), so a
+ * download leaves holes. The ROM token list (device.json
  * "rom_tokens") lies at rom_base + 0x00800000, outside the images.
  */
 #ifndef QUILLSIM_RPC_H

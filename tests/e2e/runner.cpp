@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -71,6 +72,8 @@ struct case_file {
     bool sync = true;
     std::string quillsim_options;
     int timeout = 20;
+    std::string only_transport; /* "": every transport */
+    std::string interrupt_file, interrupt_text;
 
     std::vector<std::pair<std::string, std::string>> files;
     std::string setup;
@@ -209,6 +212,14 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
             c->sync = value == "yes";
         } else if (key == "quillsim") {
             c->quillsim_options = value;
+        } else if (key == "transport") {
+            if (value != "net" && value != "serial") return fail(i, "transport: wants net or serial");
+            c->only_transport = value;
+        } else if (key == "interrupt") {
+            size_t blank = value.find_first_of(" \t");
+            if (blank == std::string::npos) return fail(i, "interrupt: wants FILE TEXT");
+            c->interrupt_file = value.substr(0, blank);
+            c->interrupt_text = trim(value.substr(blank));
         } else if (key == "timeout") {
             char *end = nullptr;
             long t = std::strtol(value.c_str(), &end, 10);
@@ -485,9 +496,11 @@ struct stream {
 };
 
 bool pump(std::vector<stream> reads, int *write_fd, const std::string &to_write, size_t *written,
-          std::vector<child *> wait_for, clock_type::time_point deadline)
+          std::vector<child *> wait_for, clock_type::time_point deadline,
+          const std::function<void()> &tick = {})
 {
     for (;;) {
+        if (tick) tick();
         for (child *c : wait_for)
             reap(*c, false);
         bool all_exited =
@@ -693,6 +706,10 @@ struct options {
     bool keep = false;
 };
 
+/* run_case's result for a case of another transport; the runner exits with
+ * it when every case was skipped (ctest's SKIP_RETURN_CODE). */
+enum { CASE_SKIPPED = 77 };
+
 int free_tcp_port()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -726,6 +743,10 @@ int run_case(const options &opt, const std::string &path)
     if (!parse_case(path, &c, &error)) {
         std::fprintf(stderr, "FAIL %s\n  bad case file: %s\n", name.c_str(), error.c_str());
         return 1;
+    }
+    if (!c.only_transport.empty() && c.only_transport != opt.transport) {
+        std::printf("SKIP %s (runs only over %s)\n", name.c_str(), c.only_transport.c_str());
+        return CASE_SKIPPED;
     }
 
     auto began = clock_type::now();
@@ -898,11 +919,26 @@ int run_case(const options &opt, const std::string &path)
 
     if (failures.empty()) {
         size_t written = 0;
+        /* `interrupt:` sends the program one SIGINT once the file holds the
+         * text, as a user pressing ^C at that point would. */
+        bool interrupted = c.interrupt_file.empty();
+        std::string watched = substitute(c.interrupt_file, p);
+        auto watch = [&]() {
+            if (interrupted) return;
+            std::ifstream in(watched, std::ios::binary);
+            std::ostringstream data;
+            data << in.rdbuf();
+            if (data.str().find(c.interrupt_text) == std::string::npos) return;
+            kill(prog.proc.pid, SIGINT);
+            interrupted = true;
+        };
         bool ok = pump({{&prog.out, &prog_out},
                         {&prog.err, &prog_err},
                         {&qs.out, &qs_out, false},
                         {&qs.err, &qs_err, false}},
-                       &prog.in, c.stdin_text, &written, {&prog.proc}, deadline);
+                       &prog.in, c.stdin_text, &written, {&prog.proc}, deadline, watch);
+        if (ok && !interrupted)
+            failures.push_back("interrupt: " + watched + " never held '" + c.interrupt_text + "'");
         /* `pump` returns once the program is gone and its streams closed;
          * quillsim's streams may still be open. */
         if (!ok) {
@@ -1037,8 +1073,14 @@ int main(int argc, char **argv)
     if (!opt.fixtures.empty()) opt.fixtures = fs::absolute(opt.fixtures, ec).string();
     std::signal(SIGPIPE, SIG_IGN);
 
-    int failed = 0;
-    for (auto &c : cases)
-        failed += run_case(opt, c);
-    return failed ? 1 : 0;
+    int failed = 0, skipped = 0;
+    for (auto &c : cases) {
+        int r = run_case(opt, c);
+        if (r == CASE_SKIPPED)
+            skipped++;
+        else
+            failed += r;
+    }
+    if (failed) return 1;
+    return skipped == (int)cases.size() ? CASE_SKIPPED : 0;
 }
