@@ -11,6 +11,7 @@
  */
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fetch.h"
@@ -21,11 +22,13 @@ namespace
 
 enum mode { MODE_NONE = 0, MODE_ROM = 'R', MODE_RAM = 'r', MODE_SYSINFO = 's', MODE_TOKEN = 't' };
 
+/* The --token text, taken with poptGetOptArg (a second --token is refused,
+ * and its text freed, rather than stored over the first). */
 char *token_name = nullptr;
 
 const struct poptOption options[] = {
     CONDUIT_COMMON_OPTIONS,
-    {"token", 't', POPT_ARG_STRING, &token_name, MODE_TOKEN, "A ROM token to read (i.e. snum)",
+    {"token", 't', POPT_ARG_STRING, nullptr, MODE_TOKEN, "A ROM token to read (i.e. snum)",
      "token"},
     {"sysinfo", 's', POPT_ARG_NONE, nullptr, MODE_SYSINFO, "Print SysInfo", nullptr},
     {"ram", '\0', POPT_ARG_NONE, nullptr, MODE_RAM, "Read RAM", nullptr},
@@ -104,13 +107,17 @@ int main(int argc, const char **argv)
         case MODE_ROM:
         case MODE_RAM:
         case MODE_SYSINFO:
-        case MODE_TOKEN:
+        case MODE_TOKEN: {
+            char *text = rc == MODE_TOKEN ? poptGetOptArg(con.get()) : nullptr;
             if (mode != MODE_NONE) {
+                std::free(text);
                 std::fputs("   ERROR: Use only one of --ram, --rom, and --token.\n", stderr);
                 return 1;
             }
+            if (text) token_name = text;
             mode = rc;
             break;
+        }
         default:
             std::fprintf(stderr, "   ERROR: Unhandled option %d.\n", rc);
             return 1;
