@@ -8,9 +8,11 @@
  * cost of the stack and the program (turnaround, scheduling, the block
  * loop, the file writes); the target is within 5 %.
  *
- * Each run downloads the whole ROM and measures both sides of it; the runs
- * repeat and the median ratio decides. One summary line; exit status 1
- * when the median misses the target.
+ * Each run downloads the whole ROM and the wire time is computed from that
+ * run's own byte count, so each run is its own pair; the runs repeat and the
+ * median ratio decides (paired.h: the two ends pinned to CPUs of their own,
+ * one summary line, exit status 1 when the median misses the target). At
+ * 115,200 baud a 2 MB ROM takes about eight minutes a run.
  *
  *   TIDEWIRE_BENCH_ROM_KB   ROM size in KB (default 2048)
  *   TIDEWIRE_BENCH_RUNS     runs (default 3)
@@ -19,7 +21,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 
 #include "fetch.h"
 #include "hhcomm/hhcomm.h"
+#include "paired.h"
 #include "server.h"
 #include "store.h"
 #include "support/conduit.h"
@@ -71,7 +73,7 @@ struct run_result {
     long long bytes = 0;
 };
 
-run_result run_once(const std::string &dir, uint32_t rom_size)
+run_result run_once(const std::string &dir, uint32_t rom_size, int handheld_cpu)
 {
     run_result r;
     qs_store store;
@@ -89,7 +91,10 @@ run_result run_once(const std::string &dir, uint32_t rom_size)
         close(master);
         return r;
     }
-    std::thread handheld(serve, master, &store);
+    std::thread handheld([master, &store, handheld_cpu] {
+        paired::pin(0, handheld_cpu);
+        serve(master, &store);
+    });
     int ad = hh_accept(sd, nullptr, nullptr);
     hh_close(sd);
     if (ad < 0 || hh_descriptor_rate(ad) != 115200) {
@@ -125,6 +130,11 @@ int main()
     settings.pace = 1;
     hh_set_link_settings(&settings);
     quiet = 1;
+    paired::cpus cpus = paired::choose_cpus();
+    paired::say_pinning(cpus);
+    paired::pin(0, cpus.desktop);
+    std::printf("a %ld KB ROM fetched over a paced 115,200-baud pseudo-terminal\n", rom_kb);
+    std::fflush(stdout);
 
     char tmpl[] = "/tmp/tidewire-bench-XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -134,23 +144,18 @@ int main()
     std::string dir = tmpl;
     std::vector<double> ratios;
     for (long i = 0; i < runs; i++) {
-        run_result r = run_once(dir, (uint32_t)(rom_kb * 1024));
+        run_result r = run_once(dir, (uint32_t)(rom_kb * 1024), cpus.handheld);
         if (!r.ok) {
             std::fprintf(stderr, "run %ld: the download failed\n", i + 1);
             std::filesystem::remove_all(dir);
             return 1;
         }
         ratios.push_back(r.elapsed / r.wire);
-        std::fprintf(stderr, "run %ld: %ld KB ROM in %.2f s, wire time %.2f s (%lld bytes): %+.2f %%\n",
-                     i + 1, rom_kb, r.elapsed, r.wire, r.bytes, (r.elapsed / r.wire - 1.0) * 100.0);
+        std::printf("run %ld: %.2f s, wire time %.2f s (%lld bytes): %.3f\n", i + 1, r.elapsed,
+                    r.wire, r.bytes, ratios.back());
+        std::fflush(stdout);
     }
     std::filesystem::remove_all(dir);
-    std::sort(ratios.begin(), ratios.end());
-    double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
-                                      : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
-    bool met = median <= target;
-    std::printf("flashdump_rom: %ld KB ROM over 115,200 baud, median elapsed/wire %.3f over %ld runs "
-                "(target <= %.2f): %s\n",
-                rom_kb, median, runs, target, met ? "met" : "MISSED");
-    return met ? 0 : 1;
+    return paired::report("flashdump_rom", "ROM download over 115,200 baud, time / wire time",
+                          paired::summarize(ratios), true, 1.05);
 }
