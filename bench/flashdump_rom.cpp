@@ -123,7 +123,6 @@ int main()
 {
     const long rom_kb = env_number("TIDEWIRE_BENCH_ROM_KB", 2048, 1, 65536);
     const long runs = env_number("TIDEWIRE_BENCH_RUNS", 3, 1, 100);
-    const double target = 1.05;
 
     hh_link_settings settings;
     hh_get_link_settings(&settings);

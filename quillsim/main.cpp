@@ -218,6 +218,7 @@ static int cmd_sync(int argc, char **argv)
     qs_session_start(&session, &store);
     if (verbose) session.trace = stderr;
     session.transport = hh_descriptor_transport(sd);
+    session.framing = hh_descriptor_framing(sd);
     session.faults = faults;
     hh_buffer *buf = hh_buffer_new(0xFFFF);
     if (!buf) {

@@ -429,10 +429,10 @@ int qs_process_rpc(qs_session *s, const std::vector<unsigned char> &body,
     /* What the link does to the reply's head on the device. */
     size_t total = 4 + r.size();
     const unsigned char head[4] = {0xAD, 0x01, 0x00, 0x00};
-    if (s->transport == HH_TRANSPORT_NET) {
+    if (s->framing == HH_FRAMING_NETSYNC || s->transport == HH_TRANSPORT_NET) {
         set_long(r.data(), (uint32_t)total);
         std::memcpy(r.data() + 4, head, 4);
-    } else if (s->transport == HH_TRANSPORT_SERIAL) {
+    } else if (s->framing == HH_FRAMING_SERIAL || s->transport == HH_TRANSPORT_SERIAL) {
         std::memcpy(r.data(), head, 4);
     }
     return 0;

@@ -48,6 +48,7 @@ struct qs_session {
     int find_next = 0;     /* FindDB by type/creator: where the search goes on */
     FILE *trace = nullptr; /* --verbose: requests and responses, decoded */
     int transport = 0;     /* hh_transport of the link, for ProcessRPC's quirks */
+    int framing = 0;       /* hh_framing of the link: NetSync framing loses D0 */
     qs_machine machine;    /* memory, screen and font the system traps act on */
     std::vector<qs_fault> faults;
     int calls[128] = {};  /* requests seen, by function id */
