@@ -281,12 +281,20 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
     long took = (long)(std::time(nullptr) - started);
     if (!quiet) {
         std::fputs(job.complete, stdout);
-        std::printf(job.took, (int)(took / 3600), (int)(took / 60 % 60), (int)(took % 60));
+        char line[80];
+        format_elapsed(line, sizeof line, job.took, took);
+        std::fputs(line, stdout);
     }
     return 0;
 }
 
 } // namespace
+
+void format_elapsed(char *out, size_t size, const char *format, long seconds)
+{
+    std::snprintf(out, size, format, (int)(seconds / 3600), (int)(seconds / 60 % 60),
+                  (int)(seconds % 60));
+}
 
 int fetch_rom_image(int sd, const char *prefix)
 {

@@ -8,6 +8,7 @@
 #define FLASHDUMP_FETCH_H
 
 #include <csignal>
+#include <cstddef>
 
 /* Set by on_interrupt; the download loop reads it after every block. */
 extern volatile sig_atomic_t fetch_cancelled;
@@ -21,5 +22,9 @@ void on_interrupt(int signal_number);
  * memory could not be read (the file then stays resumable). */
 int fetch_rom_image(int sd, const char *prefix);
 int fetch_ram_image(int sd, const char *prefix);
+
+/* The time line: `format` (three %d: hours, minutes, seconds) filled from
+ * whole seconds, e.g. 3725 as 1:02:05. */
+void format_elapsed(char *out, size_t size, const char *format, long seconds);
 
 #endif
