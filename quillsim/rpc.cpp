@@ -86,20 +86,28 @@ std::vector<unsigned char> token_list(const qs_device &dev)
  * with every seventh 256-byte block all zeros, and the second quarter of
  * every 32 KB (8 KB from a 4 KB boundary, so a file system can leave it
  * unallocated) all zeros too; the last block is never zeros. */
-void generate(uint32_t size, uint32_t salt, std::vector<unsigned char> *out)
+unsigned char generated_byte(uint32_t size, uint32_t salt, uint32_t i)
 {
-    out->assign(size, 0);
-    uint32_t blocks = (size + 255) / 256;
-    for (uint32_t i = 0; i < size; i++) {
-        uint32_t block = i / 256;
-        bool zeros = block % 7 == 3 || (block % 128 >= 32 && block % 128 < 64);
-        if (zeros && block + 1 != blocks) continue;
-        uint32_t x = (i ^ salt) * 2654435761u;
-        x ^= x >> 15;
-        x *= 2246822519u;
-        x ^= x >> 13;
-        (*out)[i] = (unsigned char)(1 + x % 255);
-    }
+    uint32_t block = i / 256, blocks = (size + 255) / 256;
+    bool zeros = block % 7 == 3 || (block % 128 >= 32 && block % 128 < 64);
+    if (zeros && block + 1 != blocks) return 0;
+    uint32_t x = (i ^ salt) * 2654435761u;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    return (unsigned char)(1 + x % 255);
+}
+
+/* The byte at `offset` into an area, 0 past its bytes. */
+unsigned char area_byte(const qs_memory_area &area, uint64_t offset)
+{
+    if (area.generated) return offset < area.size ? generated_byte(area.size, area.salt, (uint32_t)offset) : 0;
+    return offset < area.image.size() ? area.image[offset] : 0;
+}
+
+uint64_t area_extent(const qs_memory_area &area)
+{
+    return area.generated ? area.size : area.image.size();
 }
 
 bool number_at(const nlohmann::json &obj, const char *key, uint32_t fallback, uint32_t *out,
@@ -166,7 +174,10 @@ int load_area(const qs_store &store, const nlohmann::json &mem, bool rom, qs_mem
             *error = std::string("device.json: a generated ") + kind + " image is at most 64 MB";
             return -1;
         }
-        generate(area->size, rom ? 0x524F4D00u : 0x52414D00u, &area->image);
+        /* Computed byte by byte as it is read: a 64 MB area costs nothing
+         * until someone reads it. */
+        area->generated = true;
+        area->salt = rom ? 0x524F4D00u : 0x52414D00u;
     }
     return 0;
 }
@@ -179,10 +190,10 @@ void read_memory(const qs_machine &m, uint32_t addr, unsigned char *out, size_t 
     uint64_t token_base = (uint64_t)m.rom.base + QS_TOKEN_OFFSET;
     for (size_t i = 0; i < n; i++) {
         uint64_t a = (uint64_t)addr + i;
-        if (a >= m.rom.base && a - m.rom.base < m.rom.image.size())
-            out[i] = m.rom.image[a - m.rom.base];
-        else if (a >= m.ram.base && a - m.ram.base < m.ram.image.size())
-            out[i] = m.ram.image[a - m.ram.base];
+        if (a >= m.rom.base && a - m.rom.base < area_extent(m.rom))
+            out[i] = area_byte(m.rom, a - m.rom.base);
+        else if (a >= m.ram.base && a - m.ram.base < area_extent(m.ram))
+            out[i] = area_byte(m.ram, a - m.ram.base);
         else if (a >= token_base && a - token_base < tokens.size())
             out[i] = tokens[a - token_base];
     }
@@ -243,7 +254,7 @@ int qs_memory_image(qs_store *store, bool rom, std::vector<unsigned char> *out, 
         return -1;
     }
     const qs_memory_area &area = rom ? m.rom : m.ram;
-    size_t n = std::max<size_t>(area.size, area.image.size());
+    size_t n = std::max<size_t>(area.size, area_extent(area));
     out->assign(n, 0);
     read_memory(m, area.base, out->data(), n);
     return 0;

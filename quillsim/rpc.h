@@ -33,7 +33,9 @@ struct qs_store;
 struct qs_memory_area {
     uint32_t base = 0;
     uint32_t size = 0;                /* what the area query reports */
-    std::vector<unsigned char> image; /* the bytes from `base` on */
+    std::vector<unsigned char> image; /* an image file's bytes from `base` on */
+    bool generated = false;           /* no file: `size` bytes of the pattern */
+    uint32_t salt = 0;                /* of the pattern */
 };
 
 /* The state traps act on: the store (databases, device.json, the screen

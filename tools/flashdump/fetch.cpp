@@ -176,7 +176,12 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
         size = 0x200000;
 
     off_t length = lseek(fd, 0, SEEK_END);
-    if (length < 0) length = 0;
+    if (length < 0) {
+        /* Not a file a download can resume in (a pipe, a terminal). */
+        std::fprintf(stderr, "   ERROR: Could not open %s: %s\n", name, std::strerror(errno));
+        close(fd);
+        return job.failure;
+    }
     uint32_t offset;
     if ((uint64_t)length > size) {
         /* Not this area's image, or more than it: left as it is, and
