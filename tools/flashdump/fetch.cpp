@@ -158,6 +158,13 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
         std::fprintf(stderr, "   ERROR: Could not open %s: %s\n", name, std::strerror(errno));
         return job.failure;
     }
+    off_t length = lseek(fd, 0, SEEK_END);
+    if (length < 0) {
+        /* Not a file a download can resume in (a pipe, a terminal). */
+        std::fprintf(stderr, "   ERROR: Could not open %s: %s\n", name, std::strerror(errno));
+        close(fd);
+        return job.failure;
+    }
 
     RPC_params p;
     uint32_t start = 0, size = 0;
@@ -175,13 +182,6 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
     if (job.correct_30 && version.major == 3 && version.minor == 0 && size == 0x100000)
         size = 0x200000;
 
-    off_t length = lseek(fd, 0, SEEK_END);
-    if (length < 0) {
-        /* Not a file a download can resume in (a pipe, a terminal). */
-        std::fprintf(stderr, "   ERROR: Could not open %s: %s\n", name, std::strerror(errno));
-        close(fd);
-        return job.failure;
-    }
     uint32_t offset;
     if ((uint64_t)length > size) {
         /* Not this area's image, or more than it: left as it is, and
