@@ -7,6 +7,7 @@
 #include "file.h"
 #include "records.h"
 #include "socket.h"
+#include "usb.h"
 #include "util.h"
 
 #endif
