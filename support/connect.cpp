@@ -10,6 +10,13 @@
 #include <cstdlib>
 #include <unistd.h>
 
+/* A USB failure the user can mend (permissions, a busy interface, no
+ * HotSync endpoint, a device gone) gets its own lines after the usual one. */
+static void usb_explain(int result)
+{
+    if (const char *text = hh_usb_strerror(result)) std::fputs(text, stderr);
+}
+
 int connect_handheld(void)
 {
     if (!port_name || !*port_name) port_name = std::getenv("QUILLPORT");
@@ -31,6 +38,7 @@ int connect_handheld(void)
                      "   Unable to bind to port: %s\n"
                      "   Please use --help for more information\n\n",
                      port_name);
+        usb_explain(result);
         hh_close(sd);
         return result;
     }
@@ -50,6 +58,7 @@ int connect_handheld(void)
     int handheld = hh_accept(sd, nullptr, nullptr);
     if (handheld < 0) {
         std::fprintf(stderr, "\n   Error accepting data on %s\n", port_name);
+        usb_explain(handheld);
         hh_close(sd);
         return -1;
     }
