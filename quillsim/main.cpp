@@ -2,15 +2,21 @@
  * quillsim: a simulated Palm OS handheld.
  *
  *   quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]
- *            [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop]...
+ *            [--verbose] [--pace] [--framing serial|netsync]
+ *            [--fail FUNCTION[#N]=CODE|drop]...
  *       Acts as a handheld whose user pressed HotSync: connects to the
  *       desktop at PORT (net:HOST:PORT, or serial:LINK / serial:net:HOST:PORT),
  *       serves DLP requests until the desktop ends the sync or closes the
- *       connection, then writes the store back.
+ *       connection, then writes the store back. On a serial port,
+ *       --framing netsync speaks NetSync frames instead of SLP, as a USB
+ *       handheld does through the kernel's visor tty.
  *   quillsim init DIR [--demo]
  *   quillsim get DIR KEY
  *   quillsim dump ... / quillsim build ...
  */
+#include <fcntl.h>
+#include <poll.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,13 +35,16 @@
 static void usage(FILE *out)
 {
     fprintf(out, "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
-                 "                [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop]...\n"
+                 "                [--verbose] [--pace] [--framing serial|netsync]\n"
+                 "                [--fail FUNCTION[#N]=CODE|drop]...\n"
                  "       quillsim init DIR [--demo]\n"
                  "       quillsim get DIR KEY\n"
                  "       quillsim dump [--records] FILE\n"
                  "       quillsim build SPEC.json OUT\n"
                  "PORT is net:HOST:PORT (network HotSync to a desktop listening there),\n"
-                 "serial:LINK (a pseudo-terminal linked at LINK) or serial:net:HOST:PORT.\n");
+                 "serial:LINK (a pseudo-terminal linked at LINK) or serial:net:HOST:PORT;\n"
+                 "--framing netsync makes a serial port carry NetSync frames, as a USB\n"
+                 "handheld's visor tty does.\n");
 }
 
 static int cmd_init(int argc, char **argv)
@@ -97,7 +106,7 @@ static int cmd_sync(int argc, char **argv)
 {
     const char *store_dir = nullptr, *port = nullptr;
     long wait_s = 10, wakeup_ms = 300;
-    bool verbose = false, pace = false;
+    bool verbose = false, pace = false, netsync_framing = false;
     std::vector<qs_fault> faults;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
@@ -124,6 +133,16 @@ static int cmd_sync(int argc, char **argv)
                 return 1;
             }
             faults.push_back(f);
+        } else if (strcmp(a, "--framing") == 0 && has_next) {
+            const char *f = argv[++i];
+            if (strcmp(f, "netsync") == 0)
+                netsync_framing = true;
+            else if (strcmp(f, "serial") == 0)
+                netsync_framing = false;
+            else {
+                fprintf(stderr, "quillsim: --framing takes serial or netsync\n");
+                return 1;
+            }
         } else if (strcmp(a, "--verbose") == 0)
             verbose = true;
         else if (strcmp(a, "--pace") == 0)
@@ -138,6 +157,10 @@ static int cmd_sync(int argc, char **argv)
     }
     if (!store_dir || !port) {
         usage(stderr);
+        return 1;
+    }
+    if (netsync_framing && strncmp(port, "serial:", 7) != 0) {
+        fprintf(stderr, "quillsim: --framing applies to serial ports only\n");
         return 1;
     }
 
@@ -166,7 +189,10 @@ static int cmd_sync(int argc, char **argv)
             fprintf(stderr, "quillsim: %s: %s\n", port, error.c_str());
             return 1;
         }
-        sd = hh_handheld_attach(fd, HH_TRANSPORT_SERIAL);
+        /* Non-blocking, so that a desktop that stops reading runs the
+         * frame writes into their time limit. */
+        if (netsync_framing) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        sd = hh_handheld_attach(fd, netsync_framing ? HH_TRANSPORT_NET : HH_TRANSPORT_SERIAL);
         if (sd < 0) {
             fprintf(stderr, "quillsim: %s: %s\n", port, hh_strerror(sd));
             return 1;
@@ -223,6 +249,14 @@ static int cmd_sync(int argc, char **argv)
         }
     }
     hh_buffer_free(buf);
+    if (netsync_framing && session.ended && strncmp(port, "serial:net:", 11) != 0) {
+        /* NetSync has no acknowledgement, and closing a pseudo-terminal's
+         * master throws away what the desktop has not read yet: the
+         * EndOfSync response would be lost. Wait (briefly) for the desktop
+         * to close its side first. */
+        pollfd p = {sd, POLLIN, 0};
+        poll(&p, 1, 2000);
+    }
     hh_close(sd);
     if (verbose && session.ended)
         fprintf(stderr, "quillsim: EndOfSync, status %d\n", session.end_status);

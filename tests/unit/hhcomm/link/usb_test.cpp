@@ -318,7 +318,7 @@ TEST(UsbAccept, SerialFramedDevice)
     std::lock_guard<std::mutex> lock(bus.dev.mutex);
     for (size_t n : bus.dev.in_requests)
         EXPECT_LE(n, 64u);
-    EXPECT_TRUE(bus.dev.close_notified);
+    EXPECT_TRUE(bus.dev.closed);
 }
 
 /* Unplugged in the middle: the next call fails as a dead link, promptly,
