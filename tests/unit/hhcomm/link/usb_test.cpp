@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <unistd.h>
+
+#include "fixture_file.h"
 #include "link/link.h"
 #include "link_fixture.h"
 #include "usb_fake.h"
@@ -137,6 +141,37 @@ TEST(UsbTable, FramingAndSetupFromTheTable)
     EXPECT_EQ(d->setup, USB_SETUP_EARLY_SONY);
     EXPECT_EQ(d->framing, USB_FRAMING_NETSYNC);
     EXPECT_EQ(usb_find_known(0x046d, 0xc31c), nullptr);
+}
+
+/* The udev rule shipped in contrib/ gives the group every device of the
+ * table: a device left out could only be synced as root. */
+TEST(UsbTable, UdevRuleCoversEveryKnownDevice)
+{
+    std::string rules =
+        fixture_contents(std::string(FIXTURES_DIR) + "/../../contrib/udev/60-tidewire.rules");
+    std::vector<std::pair<std::string, std::string>> granted; /* vendor, product or "" */
+    std::istringstream in(rules);
+    std::string line;
+    auto value = [](const std::string &l, const std::string &key) {
+        size_t at = l.find(key + "==\"");
+        return at == std::string::npos ? std::string() : l.substr(at + key.size() + 3, 4);
+    };
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::string v = value(line, "ATTR{idVendor}");
+        if (v.empty()) continue;
+        EXPECT_NE(line.find("GROUP=\"plugdev\""), std::string::npos) << line;
+        granted.push_back({v, value(line, "ATTR{idProduct}")});
+    }
+    for (const usb_known_device *d = usb_known_devices; d->name; d++) {
+        char v[5], p[5];
+        std::snprintf(v, sizeof v, "%04x", d->vendor);
+        std::snprintf(p, sizeof p, "%04x", d->product);
+        bool ok = false;
+        for (const auto &[gv, gp] : granted)
+            ok = ok || (gv == v && (gp.empty() || gp == p));
+        EXPECT_TRUE(ok) << v << ":" << p << " " << d->name;
+    }
 }
 
 /* The recorded Sony session, its handheld side played by the fake: every
