@@ -1446,8 +1446,9 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
 {
     out->clear();
     if (size == 0) return -1;
-    dlp_request req;
-    dlp_response res;
+    dlp_request &req = s->req;
+    dlp_response &res = s->res;
+    res.args.clear();
     if (dlp_decode_request(data, size, &req) < 0) {
         res.function = data[0] & 0x7F;
         res.error = DLP_ERR_BAD_WRAPPER;
@@ -1473,15 +1474,12 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
         }
     }
     if (s->trace) qs_trace_response(s->trace, res);
-    hh_buffer *buf = hh_buffer_new(256);
+    if (!s->scratch) s->scratch.reset(hh_buffer_new(256));
+    hh_buffer *buf = s->scratch.get();
     if (!buf) return -1;
     long n = dlp_encode_response(res, buf);
-    if (n < 0) {
-        hh_buffer_free(buf);
-        return -1;
-    }
+    if (n < 0) return -1;
     out->assign(buf->data, buf->data + buf->used);
-    hh_buffer_free(buf);
     return 0;
 }
 

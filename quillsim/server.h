@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "hhcomm/dlp.h"
@@ -51,6 +52,14 @@ struct qs_session {
     bool dropped = false; /* a fault dropped the link */
     /* The host clock; tests replace it. */
     time_t (*host_time)(time_t *) = time;
+    /* The request, the response and the encoding buffer, kept from message
+     * to message so that a long sync does not allocate them each time. */
+    struct buffer_free {
+        void operator()(hh_buffer *b) const { hh_buffer_free(b); }
+    };
+    std::unique_ptr<hh_buffer, buffer_free> scratch;
+    dlp_request req;
+    dlp_response res;
 };
 
 /* The handheld keeps at most this much sync log per session (dlkMaxLogSize). */

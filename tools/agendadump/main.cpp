@@ -174,17 +174,70 @@ int main(int argc, const char **argv)
 namespace
 {
 
+/* asctime's text for `t`, written straight to standard output: a listing
+ * of thousands of appointments spends most of its own time formatting. The
+ * fields asctime prints in fixed width are done here when they are in their
+ * usual ranges; anything else goes through asctime itself, so the text is
+ * always asctime's. */
+void put_time(const struct tm *t)
+{
+    static const char days[] = "SunMonTueWedThuFriSat";
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    int year = t->tm_year + 1900;
+    if (t->tm_wday < 0 || t->tm_wday > 6 || t->tm_mon < 0 || t->tm_mon > 11 || t->tm_mday < 0 ||
+        t->tm_mday > 99 || t->tm_hour < 0 || t->tm_hour > 99 || t->tm_min < 0 || t->tm_min > 99 ||
+        t->tm_sec < 0 || t->tm_sec > 99 || t->tm_year > 8099 || year < 1000) {
+        std::fputs(time_text(t), stdout);
+        return;
+    }
+    char text[26];
+    std::memcpy(text, days + 3 * t->tm_wday, 3);
+    text[3] = ' ';
+    std::memcpy(text + 4, months + 3 * t->tm_mon, 3);
+    text[7] = ' ';
+    text[8] = t->tm_mday >= 10 ? (char)('0' + t->tm_mday / 10) : ' ';
+    text[9] = (char)('0' + t->tm_mday % 10);
+    text[10] = ' ';
+    text[11] = (char)('0' + t->tm_hour / 10);
+    text[12] = (char)('0' + t->tm_hour % 10);
+    text[13] = ':';
+    text[14] = (char)('0' + t->tm_min / 10);
+    text[15] = (char)('0' + t->tm_min % 10);
+    text[16] = ':';
+    text[17] = (char)('0' + t->tm_sec / 10);
+    text[18] = (char)('0' + t->tm_sec % 10);
+    text[19] = ' ';
+    text[20] = (char)('0' + year / 1000);
+    text[21] = (char)('0' + year / 100 % 10);
+    text[22] = (char)('0' + year / 10 % 10);
+    text[23] = (char)('0' + year % 10);
+    text[24] = '\n';
+    std::fwrite(text, 1, 25, stdout);
+}
+
+void put_line(const char *label, const char *text)
+{
+    std::fputs(label, stdout);
+    std::fputs(text, stdout);
+    std::putchar('\n');
+}
+
 void print_appointment(const Appointment &a, const char *category, bool quoted)
 {
-    if (quoted)
-        std::printf("\"Category\", \"%s\", ", category);
-    else
-        std::printf("Category: %s\n", category);
-    std::printf("Begin: %s", time_text(&a.begin));
-    std::printf("End: %s", time_text(&a.end));
-    if (a.description) std::printf("Description: %s\n", a.description);
-    if (a.note) std::printf("Note: %s\n", a.note);
-    std::printf(quoted ? "\n\n" : "\n");
+    if (quoted) {
+        std::fputs("\"Category\", \"", stdout);
+        std::fputs(category, stdout);
+        std::fputs("\", ", stdout);
+    } else {
+        put_line("Category: ", category);
+    }
+    std::fputs("Begin: ", stdout);
+    put_time(&a.begin);
+    std::fputs("End: ", stdout);
+    put_time(&a.end);
+    if (a.description) put_line("Description: ", a.description);
+    if (a.note) put_line("Note: ", a.note);
+    std::fputs(quoted ? "\n\n" : "\n", stdout);
 }
 
 } // namespace

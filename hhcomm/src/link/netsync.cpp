@@ -10,6 +10,8 @@
  * desktop frame it answers.
  */
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,12 +28,49 @@ namespace
 
 struct netsync_state : hh_framing_state {
     std::vector<unsigned char> pending; /* bytes read beyond the last frame */
+    int blocking_socket = -1;           /* 1: a blocking socket, 0: not, -1: not asked yet */
+    int receive_timeout = -2;           /* SO_RCVTIMEO as last set, ms (-1: none) */
+    std::vector<unsigned char> frame;   /* the frame being sent, kept for its capacity */
 };
 
 netsync_state *state_of(hh_link *link)
 {
     if (!link->framing) link->framing = std::make_unique<netsync_state>();
     return static_cast<netsync_state *>(link->framing.get());
+}
+
+/* On a blocking socket a frame is waited for by the read itself, bounded
+ * by the socket's receive timeout: one system call a frame instead of a
+ * poll and a read, which is most of what a message costs on loopback. The
+ * timeout is set again only when the time left differs from it by more
+ * than a little, so the usual wait (a whole reply timeout) sets it once. */
+bool receive_with_timeout(hh_link *link, netsync_state *st, int wait)
+{
+    if (st->blocking_socket < 0) {
+        int type = 0;
+        socklen_t len = sizeof type;
+        int flags = fcntl(link->fd, F_GETFL);
+        st->blocking_socket =
+            getsockopt(link->fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && flags >= 0 &&
+            !(flags & O_NONBLOCK);
+    }
+    if (!st->blocking_socket) return false;
+    if (wait == 0) return false;
+    bool close_enough = wait > 0 && st->receive_timeout > 0 && wait <= st->receive_timeout &&
+                        st->receive_timeout - wait <= 20;
+    if (wait != st->receive_timeout && !close_enough) {
+        timeval tv{};
+        if (wait > 0) {
+            tv.tv_sec = wait / 1000;
+            tv.tv_usec = (wait % 1000) * 1000;
+        }
+        if (setsockopt(link->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+            st->blocking_socket = 0;
+            return false;
+        }
+        st->receive_timeout = wait;
+    }
+    return true;
 }
 
 /* Reads more bytes into the pending buffer before `deadline` (-1: none). */
@@ -42,10 +81,26 @@ int fill(hh_link *link, netsync_state *st, long long deadline)
         long long left = deadline - hh_now_ms();
         wait = left < 0 ? 0 : (int)left;
     }
+    unsigned char chunk[16384];
+    if (receive_with_timeout(link, st, wait)) {
+        for (;;) {
+            ssize_t n = recv(link->fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                st->pending.insert(st->pending.end(), chunk, chunk + n);
+                link->bytes_received += n;
+                return 0;
+            }
+            if (n < 0 && errno == EINTR) {
+                if (deadline >= 0 && hh_now_ms() >= deadline) return HH_ERR_TIMEOUT;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HH_ERR_TIMEOUT;
+            return HH_ERR_LINK; /* closed, or failed */
+        }
+    }
     int rc = hh_wait_readable(link->fd, wait);
     if (rc == 0) return HH_ERR_TIMEOUT;
     if (rc < 0) return rc;
-    unsigned char chunk[16384];
     for (;;) {
         ssize_t n = read(link->fd, chunk, sizeof chunk);
         if (n > 0) {
@@ -85,7 +140,8 @@ long read_frame(hh_link *link, int *tid, hh_buffer *buf, size_t max, int timeout
 int write_frame(hh_link *link, int tid, const unsigned char *data, size_t size)
 {
     if (size > HH_MAX_MESSAGE) return HH_ERR_ARGUMENT;
-    std::vector<unsigned char> frame(6 + size);
+    std::vector<unsigned char> &frame = state_of(link)->frame;
+    frame.resize(6 + size);
     frame[0] = 0x01;
     frame[1] = (unsigned char)tid;
     set_long(&frame[2], (uint32_t)size);
