@@ -356,10 +356,13 @@ struct usb_carrier : hh_framing_state {
         if (fd >= 0) close(fd);
     }
 
+    /* Ends the link. A device that vanished (or whose transfers fail
+     * outright, as they do while it is pulled out) is noted as gone; a
+     * refused transfer is just a dead link. */
     void fail(int rc)
     {
         if (stop) return;
-        if (rc != USB_ERR_TIMEOUT) {
+        if (rc == USB_ERR_NO_DEVICE || rc == USB_ERR_IO) {
             gone = true;
             device_gone = true;
         }
@@ -439,7 +442,7 @@ struct usb_carrier : hh_framing_state {
                     if (pending.size() - take < whole) break;
                     int rc = b->bulk_out(h, ep.out, &pending[take], whole, timeout);
                     if (rc < 0) {
-                        fail(rc == USB_ERR_TIMEOUT ? USB_ERR_IO : rc);
+                        fail(rc);
                         return;
                     }
                     take += whole;
@@ -447,7 +450,7 @@ struct usb_carrier : hh_framing_state {
             } else if (take > 0) {
                 int rc = b->bulk_out(h, ep.out, pending.data(), take, timeout);
                 if (rc < 0) {
-                    fail(rc == USB_ERR_TIMEOUT ? USB_ERR_IO : rc);
+                    fail(rc);
                     return;
                 }
             }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <sstream>
 #include <unistd.h>
 
@@ -103,6 +104,54 @@ TEST(UsbSetup, EachRoutineFindsTheHotSyncEndpoints)
         }
         if (!c.controls.empty()) {
             EXPECT_EQ(dev.controls, c.controls);
+        }
+        b.close(h);
+    }
+}
+
+/* Vendor replies of any length and content, and any endpoint list: no
+ * read past a reply, and what is found is a bulk IN and a bulk OUT
+ * endpoint of the interface. */
+TEST(UsbSetup, RandomRepliesAndEndpoints)
+{
+    std::mt19937 rng(14);
+    auto byte = [&] { return (unsigned char)(rng() & 0xFF); };
+    for (int round = 0; round < 3000; round++) {
+        fake_usb_device dev;
+        dev.endpoints.clear();
+        for (unsigned i = rng() % 5; i > 0; i--)
+            dev.endpoints.push_back({(unsigned)((rng() & 0x80) | (rng() % 16)), (rng() % 4) != 0,
+                                     (rng() % 2) ? 64u : 8u << (rng() % 4)});
+        auto reply = [&](size_t most) {
+            std::optional<std::vector<unsigned char>> r;
+            if (rng() % 4 == 0) return r;
+            std::vector<unsigned char> v(rng() % (most + 4));
+            for (auto &b : v)
+                b = byte();
+            if (v.size() >= 8 && rng() % 2) std::copy_n("cnys", 4, v.begin() + 4);
+            if (v.size() >= 16 && rng() % 2) std::copy_n("cnys", 4, v.begin() + 12);
+            r = v;
+            return r;
+        };
+        dev.ext_info = reply(20);
+        dev.conn_info = reply(6);
+        usb_backend b = fake_usb_backend(&dev);
+        usb_handle *h = nullptr;
+        std::vector<usb_endpoint> eps;
+        ASSERT_EQ(b.open(b.ctx, {dev.vendor, dev.product, dev.node, 42}, &h, &eps), 0);
+        usb_hotsync_endpoints found;
+        int rc = usb_find_endpoints(&b, h, (usb_setup)(rng() % 3), eps, &found);
+        if (rc == 0) {
+            EXPECT_TRUE(found.in & 0x80);
+            EXPECT_FALSE(found.out & 0x80);
+            bool in_ok = false, out_ok = false;
+            for (const usb_endpoint &e : eps) {
+                in_ok = in_ok || (e.address == found.in && e.bulk);
+                out_ok = out_ok || (e.address == found.out && e.bulk);
+            }
+            EXPECT_TRUE(eps.empty() || (in_ok && out_ok));
+        } else {
+            EXPECT_EQ(rc, HH_ERR_USB_NO_ENDPOINT);
         }
         b.close(h);
     }
