@@ -392,8 +392,7 @@ struct usb_carrier : hh_framing_state {
             int rc = b->bulk_in(h, ep.in, data + have, size - have, 200, &got);
             if (got > 0 && !deliver(data + have, got)) return false;
             have += got;
-            if (rc == USB_ERR_TIMEOUT) continue;
-            if (rc < 0) {
+            if (rc < 0 && rc != USB_ERR_TIMEOUT) {
                 fail(rc);
                 return false;
             }
