@@ -453,3 +453,23 @@ TEST(UsbAccept, DescriptorIsPollable)
 }
 
 } // namespace
+
+namespace
+{
+
+/* The libusb backend starts and scans the bus; with no handheld on it (a
+ * test machine) the scan finds none of the table, and a wait returns. */
+TEST(UsbLibusb, ScansTheBus)
+{
+    const usb_backend *b = hh_usb_libusb_backend();
+    if (!b) GTEST_SKIP() << "libusb does not start here";
+    std::vector<usb_device_info> devices;
+    EXPECT_EQ(b->list(b->ctx, &devices), 0);
+    for (const usb_device_info &d : devices)
+        EXPECT_EQ(d.node.rfind("/dev/bus/usb/", 0), 0u) << d.node;
+    long long began = hh_now_ms();
+    b->wait(b->ctx, 50);
+    EXPECT_LT(hh_now_ms() - began, 1000);
+}
+
+} // namespace
