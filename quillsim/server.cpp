@@ -1446,6 +1446,7 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
 {
     out->clear();
     if (size == 0) return -1;
+    bool dup_answer = false;
     dlp_request &req = s->req;
     dlp_response &res = s->res;
     res.args.clear();
@@ -1466,6 +1467,16 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
             s->dropped = true;
             return 1;
         }
+        if (fault && fault->error == QS_FAULT_STALL) {
+            if (s->trace) fprintf(s->trace, "quillsim: going silent (--fail)\n");
+            s->dropped = true;
+            return 2;
+        }
+        if (fault && fault->error == QS_FAULT_DUP) {
+            if (s->trace) fprintf(s->trace, "quillsim: answering twice (--fail)\n");
+            dup_answer = true;
+            fault = nullptr;
+        }
         if (fault) {
             res.function = req.function;
             res.error = fault->error;
@@ -1480,7 +1491,7 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
     long n = dlp_encode_response(res, buf);
     if (n < 0) return -1;
     out->assign(buf->data, buf->data + buf->used);
-    return 0;
+    return dup_answer ? 3 : 0;
 }
 
 int qs_parse_fault(const char *spec, qs_fault *out, std::string *error)
@@ -1521,11 +1532,15 @@ int qs_parse_fault(const char *spec, qs_fault *out, std::string *error)
     int err;
     if (strcasecmp(code.c_str(), "drop") == 0) {
         err = QS_FAULT_DROP;
+    } else if (strcasecmp(code.c_str(), "stall") == 0) {
+        err = QS_FAULT_STALL;
+    } else if (strcasecmp(code.c_str(), "dup") == 0) {
+        err = QS_FAULT_DUP;
     } else {
         char *end = nullptr;
         long v = code.empty() ? -1 : strtol(code.c_str(), &end, 0);
         if (code.empty() || *end || v < 1 || v > 0xFFFF) {
-            *error = "--fail: the code must be a DLP error from 1 to 0xFFFF, or drop";
+            *error = "--fail: the code must be a DLP error from 1 to 0xFFFF, drop, stall or dup";
             return -1;
         }
         err = (int)v;

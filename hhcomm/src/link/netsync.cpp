@@ -166,16 +166,27 @@ int netsync_send(hh_link *link, const unsigned char *data, size_t size)
 
 long netsync_recv(hh_link *link, hh_buffer *buf, size_t max, int timeout_ms)
 {
-    int tid = 0;
-    long n = read_frame(link, &tid, buf, max, timeout_ms);
-    if (n < 0) return n;
-    if (link->role == HH_ROLE_DESKTOP) {
-        /* A response must carry the tid of the request it answers. */
-        if (tid != link->last_tid) return HH_ERR_PROTOCOL;
-    } else {
-        link->last_tid = tid;
+    long long deadline = timeout_ms < 0 ? -1 : hh_now_ms() + timeout_ms;
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            long long left = deadline - hh_now_ms();
+            wait = left < 0 ? 0 : (int)left;
+        }
+        int tid = 0;
+        long n = read_frame(link, &tid, buf, max, wait);
+        if (n < 0) return n;
+        if (link->role != HH_ROLE_DESKTOP) {
+            link->last_tid = tid;
+            return n;
+        }
+        /* A response must carry the tid of the request it answers. Any
+         * other frame is a copy of an earlier response (a duplicate, or
+         * one that came after its request gave up): matching it to this
+         * request would put every later answer one request behind, so it
+         * is dropped and the wait goes on. */
+        if (tid == link->last_tid) return n;
     }
-    return n;
 }
 
 void netsync_close(hh_link *link)
