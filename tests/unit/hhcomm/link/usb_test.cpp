@@ -341,6 +341,9 @@ TEST(UsbErrors, EachFailureAUserCanMendHasItsOwnCode)
         }
     }
     EXPECT_EQ(hh_usb_strerror(HH_ERR_LINK), nullptr);
+    for (int code : {HH_ERR_USB_ACCESS, HH_ERR_USB_BUSY, HH_ERR_USB_NO_ENDPOINT, HH_ERR_USB_GONE,
+                     HH_ERR_USB_UNAVAILABLE})
+        EXPECT_STRNE(hh_strerror(code), "unknown error") << code;
 }
 
 /* A unknown device is only taken when named, then as NetSync-framed with
