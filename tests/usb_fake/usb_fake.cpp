@@ -292,8 +292,7 @@ std::thread fake_usb_handheld(int fd, hh_transport transport, fake_dlp_handler h
             res.function = req.function;
             res.error = 0;
             if (handler) handler(req, &res);
-            if (dlp_encode_response(res, buf) < 0 || hh_write(sd, buf->data, buf->used) < 0)
-                break;
+            if (dlp_encode_response(res, buf) < 0 || hh_write(sd, buf->data, buf->used) < 0) break;
             if (req.function == DLP_EndOfSync) break;
         }
         hh_buffer_free(buf);

@@ -147,8 +147,8 @@ int vendor_request(const usb_backend *b, usb_handle *h, unsigned request,
     if (rc >= 0 || rc == USB_ERR_NO_DEVICE) return rc;
     for (const usb_endpoint &e : eps) {
         if (e.address & 0x80) continue;
-        rc = b->control_in(h, USB_REQ_TYPE_VENDOR_IN_EP, request, 0, e.address, data, size,
-                           timeout);
+        rc =
+            b->control_in(h, USB_REQ_TYPE_VENDOR_IN_EP, request, 0, e.address, data, size, timeout);
         if (rc >= 0 || rc == USB_ERR_NO_DEVICE) return rc;
     }
     return rc;
@@ -555,9 +555,9 @@ int hh_usb_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted)
         std::vector<usb_device_info> devices;
         b->list(b->ctx, &devices);
         for (const usb_device_info &dev : devices) {
-            bool wanted = st->name.any ? usb_find_known(dev.vendor, dev.product) != nullptr
-                                       : dev.vendor == st->name.vendor &&
-                                             dev.product == st->name.product;
+            bool wanted = st->name.any
+                              ? usb_find_known(dev.vendor, dev.product) != nullptr
+                              : dev.vendor == st->name.vendor && dev.product == st->name.product;
             if (!wanted) continue;
             int rc = try_device(listener, b, dev, accepted);
             if (rc == KEEP_WAITING) continue;

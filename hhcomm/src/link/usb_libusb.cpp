@@ -149,9 +149,9 @@ int lu_open(void *ctx, const usb_device_info &want, usb_handle **out,
 int lu_control_in(usb_handle *h, unsigned request_type, unsigned request, unsigned value,
                   unsigned index, unsigned char *data, size_t size, int timeout_ms)
 {
-    int rc = libusb_control_transfer(h->dev, (uint8_t)request_type, (uint8_t)request,
-                                     (uint16_t)value, (uint16_t)index, data, (uint16_t)size,
-                                     (unsigned)timeout_ms);
+    int rc =
+        libusb_control_transfer(h->dev, (uint8_t)request_type, (uint8_t)request, (uint16_t)value,
+                                (uint16_t)index, data, (uint16_t)size, (unsigned)timeout_ms);
     return rc < 0 ? to_usb_error(rc) : rc;
 }
 
@@ -170,9 +170,9 @@ int lu_bulk_out(usb_handle *h, unsigned endpoint, const unsigned char *data, siz
 {
     while (size > 0) {
         int transferred = 0;
-        int rc = libusb_bulk_transfer(h->dev, (unsigned char)endpoint,
-                                      const_cast<unsigned char *>(data), (int)size, &transferred,
-                                      (unsigned)timeout_ms);
+        int rc =
+            libusb_bulk_transfer(h->dev, (unsigned char)endpoint, const_cast<unsigned char *>(data),
+                                 (int)size, &transferred, (unsigned)timeout_ms);
         if (rc < 0 && !(rc == LIBUSB_ERROR_TIMEOUT && transferred > 0)) return to_usb_error(rc);
         data += transferred;
         size -= (size_t)transferred;
@@ -193,7 +193,7 @@ void lu_close(usb_handle *h)
 const usb_backend *hh_usb_libusb_backend()
 {
     static libusb_state state;
-    static usb_backend backend = {&state,         lu_list,     lu_wait,     lu_open,
+    static usb_backend backend = {&state,        lu_list,    lu_wait,     lu_open,
                                   lu_control_in, lu_bulk_in, lu_bulk_out, lu_close};
     static bool ready = [] {
         if (libusb_init(&state.ctx) != 0) return false;

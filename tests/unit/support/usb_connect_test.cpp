@@ -73,16 +73,22 @@ TEST(UsbConnect, FailuresAUserCanMendAreExplained)
 {
     quick_link();
     const std::vector<refusal> cases = {
-        {"permission denied", USB_ERR_ACCESS, {},
+        {"permission denied",
+         USB_ERR_ACCESS,
+         {},
          "   ERROR: Permission denied on the USB handheld /dev/bus/usb/001/042 (0830:0002).\n"
          "   Install contrib/udev/60-tidewire.rules in /etc/udev/rules.d/, add yourself\n"
          "   to the group plugdev, log in again and press HotSync once more.\n"},
-        {"interface busy", USB_ERR_BUSY, {},
+        {"interface busy",
+         USB_ERR_BUSY,
+         {},
          "   ERROR: The USB handheld /dev/bus/usb/001/042 (0830:0002) is held by another "
          "program.\n"
          "   Stop the other sync program, or unload the kernel's visor driver\n"
          "   (modprobe -r visor), or use its tty instead (-p /dev/ttyUSB1).\n"},
-        {"no HotSync endpoint", 0, {{0x81, true, 16}},
+        {"no HotSync endpoint",
+         0,
+         {{0x81, true, 16}},
          "   ERROR: The USB device /dev/bus/usb/001/042 (0830:0002) offers no HotSync "
          "endpoint.\n"},
     };

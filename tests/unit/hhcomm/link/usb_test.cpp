@@ -64,6 +64,7 @@ TEST(UsbSetup, EachRoutineFindsTheHotSyncEndpoints)
     /* A console port and nothing else. */
     std::vector<unsigned char> console_only = ext_info_same(1);
     std::copy_n("lnoc", 4, console_only.begin() + 4);
+    // clang-format off
     const std::vector<setup_case> cases = {
         {"ext info, same endpoints", USB_SETUP_GENERIC, two, ext_info_same(2), {}, false, 0, 0x82,
          0x02, {"c2 04 v0 i0 n20"}},
@@ -85,6 +86,7 @@ TEST(UsbSetup, EachRoutineFindsTheHotSyncEndpoints)
         {"reply names endpoints the interface lacks", USB_SETUP_GENERIC, two, ext_info_same(5),
          {}, false, 0, 0x82, 0x02, {}},
     };
+    // clang-format on
     for (const setup_case &c : cases) {
         SCOPED_TRACE(c.what);
         fake_usb_device dev;
@@ -169,8 +171,8 @@ TEST(UsbPort, Names)
     EXPECT_EQ(usb_parse_port("usb:54c:9A", &n), 0);
     EXPECT_EQ(n.vendor, 0x054c);
     EXPECT_EQ(n.product, 0x009a);
-    for (const char *bad : {"usb:0830", "usb:0830:", "usb::0060", "usb:08300:0060", "usb:zz:0060",
-                            "usb:0830:0060:1"})
+    for (const char *bad :
+         {"usb:0830", "usb:0830:", "usb::0060", "usb:08300:0060", "usb:zz:0060", "usb:0830:0060:1"})
         EXPECT_EQ(usb_parse_port(bad, &n), HH_ERR_ARGUMENT) << bad;
     EXPECT_TRUE(hh_usb_port("usb:"));
     EXPECT_FALSE(hh_usb_port("/dev/ttyUSB1"));
@@ -318,11 +320,20 @@ TEST(UsbErrors, EachFailureAUserCanMendHasItsOwnCode)
 {
     fast_link_settings();
     const std::vector<refusal_case> cases = {
-        {"permission denied", USB_ERR_ACCESS, {{0x81, true, 64}, {0x02, true, 64}},
-         HH_ERR_USB_ACCESS, "60-tidewire.rules"},
-        {"interface busy", USB_ERR_BUSY, {{0x81, true, 64}, {0x02, true, 64}}, HH_ERR_USB_BUSY,
+        {"permission denied",
+         USB_ERR_ACCESS,
+         {{0x81, true, 64}, {0x02, true, 64}},
+         HH_ERR_USB_ACCESS,
+         "60-tidewire.rules"},
+        {"interface busy",
+         USB_ERR_BUSY,
+         {{0x81, true, 64}, {0x02, true, 64}},
+         HH_ERR_USB_BUSY,
          "visor"},
-        {"no HotSync endpoint", 0, {{0x81, false, 64}}, HH_ERR_USB_NO_ENDPOINT,
+        {"no HotSync endpoint",
+         0,
+         {{0x81, false, 64}},
+         HH_ERR_USB_NO_ENDPOINT,
          "no HotSync endpoint"},
     };
     for (const refusal_case &c : cases) {
@@ -416,8 +427,7 @@ TEST(UsbAccept, DeviceRemovedMidSession)
     fake_bus bus;
     bus.dev.ext_info = ext_info_same(1);
     bus.dev.endpoints = {{0x81, true, 64}, {0x01, true, 64}};
-    bus.dev.script =
-        fake_usb_recording(std::string(RECORDINGS_DIR) + "/read-db-test.usb.json");
+    bus.dev.script = fake_usb_recording(std::string(RECORDINGS_DIR) + "/read-db-test.usb.json");
     /* The handshake and the ReadSysInfo response (6 + 34), then gone. */
     bus.dev.gone_after_in = 6 + 22 + 6 + 50 + 6 + 8 + 6 + 34;
     int sd = accept_usb("usb:");
@@ -444,8 +454,7 @@ TEST(UsbAccept, DescriptorIsPollable)
     fake_bus bus;
     bus.dev.ext_info = ext_info_same(1);
     bus.dev.endpoints = {{0x81, true, 64}, {0x01, true, 64}};
-    bus.dev.script =
-        fake_usb_recording(std::string(RECORDINGS_DIR) + "/read-db-test.usb.json");
+    bus.dev.script = fake_usb_recording(std::string(RECORDINGS_DIR) + "/read-db-test.usb.json");
     int sd = accept_usb("usb:0830:0002");
     ASSERT_GE(sd, 0);
     EXPECT_EQ(hh_wait_readable(sd, 0), 0); /* nothing until we ask */
