@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "hhcomm/dlp.h"
+#include "hhcomm/trace.h"
 #include "hhcomm/util.h"
 #include "link.h"
 
@@ -299,9 +300,11 @@ const char *hh_usb_strerror(int result)
     case HH_ERR_USB_ACCESS:
         std::snprintf(text, sizeof text,
                       "   ERROR: Permission denied on the USB handheld %s.\n"
-                      "   Install contrib/udev/60-tidewire.rules in /etc/udev/rules.d/, add "
-                      "yourself\n   to the group plugdev, log in again and press HotSync once "
-                      "more.\n",
+                      "   Install the udev rule 60-tidewire.rules (contrib/udev/ in tidewire's "
+                      "source)\n"
+                      "   in /etc/udev/rules.d/, add yourself to the group plugdev, log in again "
+                      "and\n"
+                      "   press HotSync once more.\n",
                       dev);
         return text;
     case HH_ERR_USB_BUSY:
@@ -362,6 +365,7 @@ struct usb_carrier : hh_framing_state {
     void fail(int rc)
     {
         if (stop) return;
+        hh_trace(1, "usb: a bulk transfer failed (%d): the link is down", rc);
         if (rc == USB_ERR_NO_DEVICE || rc == USB_ERR_IO) {
             gone = true;
             device_gone = true;
@@ -478,16 +482,31 @@ int try_device(hh_link *listener, const usb_backend *b, const usb_device_info &d
     usb_framing framing = known ? known->framing : USB_FRAMING_NETSYNC;
     last_device = dev;
 
+    hh_trace(1, "usb: %04x:%04x at %s (%s): opening", dev.vendor, dev.product, dev.node.c_str(),
+             known ? known->name : "not in the device table");
     usb_handle *h = nullptr;
     std::vector<usb_endpoint> eps;
     int rc = b->open(b->ctx, dev, &h, &eps);
-    if (rc < 0) return map_open_error(rc);
+    if (rc < 0) {
+        hh_trace(1, "usb: cannot open %s: %s", dev.node.c_str(),
+                 rc == USB_ERR_ACCESS ? "permission denied"
+                 : rc == USB_ERR_BUSY ? "interface 0 is held by another program"
+                                      : "the device went away; waiting on");
+        return map_open_error(rc);
+    }
 
     auto carrier = std::make_unique<usb_carrier>();
     carrier->b = b;
     carrier->h = h;
     carrier->framing = framing;
     rc = usb_find_endpoints(b, h, setup, eps, &carrier->ep);
+    if (rc == 0)
+        hh_trace(1, "usb: HotSync endpoints IN %02x, OUT %02x; %s framing", carrier->ep.in,
+                 carrier->ep.out, framing == USB_FRAMING_SERIAL ? "serial" : "NetSync");
+    else
+        hh_trace(1, "usb: %s",
+                 rc == HH_ERR_USB_GONE ? "the device went away; waiting on"
+                                       : "no HotSync endpoint");
     if (rc < 0) {
         carrier->gone = rc == HH_ERR_USB_GONE;
         return rc == HH_ERR_USB_GONE ? KEEP_WAITING : rc;
@@ -551,6 +570,10 @@ int hh_usb_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted)
     if (!st || !accepted) return HH_ERR_ARGUMENT;
     if (!b) return HH_ERR_USB_UNAVAILABLE;
     device_gone = false;
+    if (st->name.any)
+        hh_trace(1, "usb: waiting for a handheld of the device table");
+    else
+        hh_trace(1, "usb: waiting for %04x:%04x", st->name.vendor, st->name.product);
     for (;;) {
         std::vector<usb_device_info> devices;
         b->list(b->ctx, &devices);

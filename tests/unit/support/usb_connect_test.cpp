@@ -77,8 +77,9 @@ TEST(UsbConnect, FailuresAUserCanMendAreExplained)
          USB_ERR_ACCESS,
          {},
          "   ERROR: Permission denied on the USB handheld /dev/bus/usb/001/042 (0830:0002).\n"
-         "   Install contrib/udev/60-tidewire.rules in /etc/udev/rules.d/, add yourself\n"
-         "   to the group plugdev, log in again and press HotSync once more.\n"},
+         "   Install the udev rule 60-tidewire.rules (contrib/udev/ in tidewire's source)\n"
+         "   in /etc/udev/rules.d/, add yourself to the group plugdev, log in again and\n"
+         "   press HotSync once more.\n"},
         {"interface busy",
          USB_ERR_BUSY,
          {},
