@@ -101,7 +101,8 @@ void end_sync(int sd, int status);
 /* The one line a conduit prints on standard error when a call failed
  * because the link is gone: "   ERROR: The link to the handheld was lost; "
  * followed by `not_done` (what was not done, e.g. "2 of 3 files were not
- * installed") and ".\n". */
+ * installed") and ".\n". When a USB handheld left the bus, the line that
+ * says so follows. */
 void report_lost_link(const char *not_done, ...) __attribute__((format(printf, 1, 2)));
 
 /* A conduit's exit status once its standard output is flushed: `status`,
@@ -154,5 +155,12 @@ struct rom_version {
 int read_rom_version(int sd, struct rom_version *version);
 /* The split of a feature value, as read_rom_version does it. */
 void rom_version_from_value(uint32_t value, struct rom_version *version);
+
+/* The header of a binary pixmap (P6, maximum value 255): "P6\n# ", the
+ * comment, "\n", "WIDTH HEIGHT\n255\n". The comment usually holds a name
+ * from the handheld; its control characters (below 0x20, and 0x7F) are
+ * written as '?', so a line end inside a name cannot end the comment line
+ * and break the file. false when the write failed. */
+bool write_pixmap_header(FILE *out, const char *comment, int width, int height);
 
 #endif
