@@ -78,7 +78,7 @@ struct case_file {
     bool sync_lost = false; /* sync: lost — quillsim must report a lost connection */
     std::string quillsim_options;
     int timeout = 20;
-    std::string only_transport; /* "": every transport */
+    std::vector<std::string> only_transport; /* empty: every transport */
     /* interrupt-when: SIGINT once this file holds this text */
     std::string interrupt_file, interrupt_file_text;
     /* The debug console (see README.md): quillsim in console mode, standard
@@ -232,8 +232,12 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
         } else if (key == "quillsim") {
             c->quillsim_options = value;
         } else if (key == "transport") {
-            if (value != "net" && value != "serial") return fail(i, "transport: wants net or serial");
-            c->only_transport = value;
+            std::vector<std::string> names = split_blanks(value);
+            if (names.empty()) return fail(i, "transport: wants one or more transports");
+            for (const std::string &n : names)
+                if (n != "net" && n != "serial" && n != "serial-netsync" && n != "usb")
+                    return fail(i, "transport: unknown transport '" + n + "'");
+            c->only_transport = names;
         } else if (key == "interrupt-when") {
             size_t blank = value.find_first_of(" \t");
             if (blank == std::string::npos) return fail(i, "interrupt-when: wants FILE TEXT");
@@ -800,8 +804,9 @@ int run_case(const options &opt, const std::string &path)
         std::fprintf(stderr, "FAIL %s\n  bad case file: %s\n", name.c_str(), error.c_str());
         return 1;
     }
-    if (!c.only_transport.empty() && c.only_transport != opt.transport) {
-        std::printf("SKIP %s (runs only over %s)\n", name.c_str(), c.only_transport.c_str());
+    if (!c.only_transport.empty() && std::find(c.only_transport.begin(), c.only_transport.end(),
+                                               opt.transport) == c.only_transport.end()) {
+        std::printf("SKIP %s (not over %s)\n", name.c_str(), opt.transport.c_str());
         return CASE_SKIPPED;
     }
 
