@@ -2,12 +2,15 @@
  * quillsim: a simulated Palm OS handheld.
  *
  *   quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]
- *            [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop|stall|dup]...
+ *            [--verbose] [--pace] [--framing serial|netsync]
+ *            [--fail FUNCTION[#N]=CODE|drop|stall|dup]...
  *       Acts as a handheld whose user pressed HotSync: connects to the
  *       desktop at PORT (net:HOST:PORT, or serial:LINK / serial:net:HOST:PORT),
  *       serves DLP requests until the desktop ends the sync or closes the
  *       connection, then writes the store back. A sync that did not end
- *       with EndOfSync is a lost connection: logged so, exit status 2.
+ *       with EndOfSync is a lost connection: logged so, exit status 2. On a
+ *       serial port, --framing netsync speaks NetSync frames instead of SLP,
+ *       as a USB handheld does through the kernel's visor tty.
  *   quillsim --debug --store DIR --port serial:LINK|serial:net:HOST:PORT
  *            [--console-message TEXT]... [--console-packet HEX]...
  *            [--console-packet-file FILE]... [--hang-up-after N] [--verbose]
@@ -17,6 +20,8 @@
  *       and pen events (console.cpp) until it hangs up.
  *   quillsim init DIR [--demo]
  *   quillsim get DIR KEY
+ *   quillsim image DIR rom|ram OUT
+ *       Writes the ROM or RAM as the handheld serves it (rpc.h).
  *   quillsim dump ... / quillsim build ...
  *   quillsim --version
  *
@@ -24,6 +29,7 @@
  * name the desktop; the link library's own texts speak of the handheld and
  * are reworded here.
  */
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -48,17 +54,21 @@
 static void usage(FILE *out)
 {
     fprintf(out, "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
-                 "                [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop|stall|dup]...\n"
+                 "                [--verbose] [--pace] [--framing serial|netsync]\n"
+                 "                [--fail FUNCTION[#N]=CODE|drop|stall|dup]...\n"
                  "       quillsim --debug --store DIR --port serial:LINK|serial:net:HOST:PORT\n"
                  "                [--console-message TEXT]... [--console-packet HEX]...\n"
                  "                [--console-packet-file FILE]... [--hang-up-after N] [--verbose]\n"
                  "       quillsim init DIR [--demo]\n"
                  "       quillsim get DIR KEY\n"
+                 "       quillsim image DIR rom|ram OUT\n"
                  "       quillsim dump [--records] FILE\n"
                  "       quillsim build SPEC.json OUT\n"
                  "       quillsim --version\n"
                  "PORT is net:HOST:PORT (network HotSync to a desktop listening there),\n"
-                 "serial:LINK (a pseudo-terminal linked at LINK) or serial:net:HOST:PORT.\n");
+                 "serial:LINK (a pseudo-terminal linked at LINK) or serial:net:HOST:PORT;\n"
+                 "--framing netsync makes a serial port carry NetSync frames, as a USB\n"
+                 "handheld's visor tty does.\n");
 }
 
 /* A link result as the handheld's side sees it. */
@@ -118,6 +128,31 @@ static int cmd_get(int argc, char **argv)
         return 1;
     }
     printf("%s\n", value.c_str());
+    return 0;
+}
+
+static int cmd_image(int argc, char **argv)
+{
+    if (argc != 5 || (strcmp(argv[3], "rom") != 0 && strcmp(argv[3], "ram") != 0)) {
+        usage(stderr);
+        return 1;
+    }
+    qs_store store;
+    std::string error;
+    std::vector<std::string> warnings;
+    std::vector<unsigned char> image;
+    if (qs_store_load(argv[2], &store, &error, &warnings) < 0 ||
+        qs_memory_image(&store, strcmp(argv[3], "rom") == 0, &image, &error) < 0) {
+        fprintf(stderr, "quillsim: %s\n", error.c_str());
+        return 1;
+    }
+    FILE *out = fopen(argv[4], "wb");
+    bool written = out && fwrite(image.data(), 1, image.size(), out) == image.size();
+    if (out && fclose(out) != 0) written = false;
+    if (!written) {
+        fprintf(stderr, "quillsim: cannot write %s: %s\n", argv[4], strerror(errno));
+        return 1;
+    }
     return 0;
 }
 
@@ -222,7 +257,7 @@ static int cmd_sync(int argc, char **argv)
 {
     const char *store_dir = nullptr, *port = nullptr;
     long wait_s = 10, wakeup_ms = 300;
-    bool verbose = false, pace = false, debug = false;
+    bool verbose = false, pace = false, debug = false, netsync_framing = false;
     std::vector<qs_fault> faults;
     qs_console_options console;
     for (int i = 1; i < argc; i++) {
@@ -250,6 +285,16 @@ static int cmd_sync(int argc, char **argv)
                 return 1;
             }
             faults.push_back(f);
+        } else if (strcmp(a, "--framing") == 0 && has_next) {
+            const char *f = argv[++i];
+            if (strcmp(f, "netsync") == 0)
+                netsync_framing = true;
+            else if (strcmp(f, "serial") == 0)
+                netsync_framing = false;
+            else {
+                fprintf(stderr, "quillsim: --framing takes serial or netsync\n");
+                return 1;
+            }
         } else if (strcmp(a, "--debug") == 0) {
             debug = true;
         } else if (strcmp(a, "--console-message") == 0 && has_next) {
@@ -307,6 +352,11 @@ static int cmd_sync(int argc, char **argv)
             usage(stderr);
         return 1;
     }
+    if (netsync_framing && (strncmp(port, "serial:", 7) != 0 || debug)) {
+        fprintf(stderr, "quillsim: --framing netsync applies to a HotSync on a serial port "
+                        "only\n");
+        return 1;
+    }
 
     qs_store store;
     std::string error;
@@ -342,7 +392,10 @@ static int cmd_sync(int argc, char **argv)
             fprintf(stderr, "quillsim: %s: %s\n", port, error.c_str());
             return 1;
         }
-        sd = hh_handheld_attach(fd, HH_TRANSPORT_SERIAL);
+        /* Non-blocking, so that a desktop that stops reading runs the
+         * frame writes into their time limit. */
+        if (netsync_framing) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        sd = hh_handheld_attach(fd, netsync_framing ? HH_TRANSPORT_NET : HH_TRANSPORT_SERIAL);
         if (sd < 0) {
             fprintf(stderr, "quillsim: %s: %s\n", port, peer_error(sd));
             return 1;
@@ -369,6 +422,7 @@ static int cmd_sync(int argc, char **argv)
     qs_session_start(&session, &store);
     if (verbose) session.trace = stderr;
     session.transport = hh_descriptor_transport(sd);
+    session.framing = hh_descriptor_framing(sd);
     session.faults = faults;
     hh_buffer *buf = hh_buffer_new(0xFFFF);
     if (!buf) {
@@ -407,6 +461,14 @@ static int cmd_sync(int argc, char **argv)
         }
     }
     hh_buffer_free(buf);
+    if (netsync_framing && session.ended && strncmp(port, "serial:net:", 11) != 0) {
+        /* NetSync has no acknowledgement, and closing a pseudo-terminal's
+         * master throws away what the desktop has not read yet: the
+         * EndOfSync response would be lost. Wait (briefly) for the desktop
+         * to close its side first. */
+        pollfd p = {sd, POLLIN, 0};
+        poll(&p, 1, 2000);
+    }
     hh_close(sd);
     if (verbose && session.ended)
         fprintf(stderr, "quillsim: EndOfSync, status %d\n", session.end_status);
@@ -439,6 +501,7 @@ int main(int argc, char **argv)
     }
     if (strcmp(argv[1], "init") == 0) return cmd_init(argc, argv);
     if (strcmp(argv[1], "get") == 0) return cmd_get(argc, argv);
+    if (strcmp(argv[1], "image") == 0) return cmd_image(argc, argv);
     if (strcmp(argv[1], "dump") == 0) return quillsim_dump_main(argc - 1, argv + 1);
     if (strcmp(argv[1], "build") == 0) return quillsim_build_main(argc - 1, argv + 1);
     return cmd_sync(argc, argv);

@@ -1,7 +1,10 @@
 /*
  * The end-to-end runner: reads one or more .case files (format in README.md)
  * and runs each against a real quillsim over a real transport, loopback TCP
- * for `net` and a pseudo-terminal for `serial`. For every case it
+ * for `net`, a pseudo-terminal for `serial`, the same carrying NetSync
+ * frames for `serial-netsync` (a USB handheld through the kernel's visor
+ * tty), and for `usb` the programs of bin/usb-fake, whose fake USB device
+ * has that NetSync pseudo-terminal as its bulk pipe. For every case it
  *
  *   1. makes a scratch directory under $TMPDIR with work/ (the program's
  *      working directory) and store/ (the handheld),
@@ -19,7 +22,8 @@
  * Scratch directories of passing cases are removed; failing ones are kept
  * and named in the report.
  *
- *   e2e_runner --bin DIR --fixtures DIR --transport net|serial [--keep] CASE...
+ *   e2e_runner --bin DIR --fixtures DIR --transport net|serial|serial-netsync|usb
+ *              [--keep] CASE...
  */
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -73,6 +78,9 @@ struct case_file {
     bool sync_lost = false; /* sync: lost — quillsim must report a lost connection */
     std::string quillsim_options;
     int timeout = 20;
+    std::vector<std::string> only_transport; /* empty: every transport */
+    /* interrupt-when: SIGINT once this file holds this text */
+    std::string interrupt_file, interrupt_file_text;
     /* The debug console (see README.md): quillsim in console mode, standard
      * input from a pseudo-terminal, lines fed in step with a prompt, an
      * interrupt, and input left open. */
@@ -223,6 +231,18 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
             c->sync_lost = value == "lost";
         } else if (key == "quillsim") {
             c->quillsim_options = value;
+        } else if (key == "transport") {
+            std::vector<std::string> names = split_blanks(value);
+            if (names.empty()) return fail(i, "transport: wants one or more transports");
+            for (const std::string &n : names)
+                if (n != "net" && n != "serial" && n != "serial-netsync" && n != "usb")
+                    return fail(i, "transport: unknown transport '" + n + "'");
+            c->only_transport = names;
+        } else if (key == "interrupt-when") {
+            size_t blank = value.find_first_of(" \t");
+            if (blank == std::string::npos) return fail(i, "interrupt-when: wants FILE TEXT");
+            c->interrupt_file = value.substr(0, blank);
+            c->interrupt_file_text = trim(value.substr(blank));
         } else if (key == "debug") {
             if (value != "yes" && value != "no") return fail(i, "debug: wants yes or no");
             c->debug = value == "yes";
@@ -746,6 +766,10 @@ struct options {
     bool keep = false;
 };
 
+/* run_case's result for a case of another transport; the runner exits with
+ * it when every case was skipped (ctest's SKIP_RETURN_CODE). */
+enum { CASE_SKIPPED = 77 };
+
 int free_tcp_port()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -779,6 +803,11 @@ int run_case(const options &opt, const std::string &path)
     if (!parse_case(path, &c, &error)) {
         std::fprintf(stderr, "FAIL %s\n  bad case file: %s\n", name.c_str(), error.c_str());
         return 1;
+    }
+    if (!c.only_transport.empty() && std::find(c.only_transport.begin(), c.only_transport.end(),
+                                               opt.transport) == c.only_transport.end()) {
+        std::printf("SKIP %s (not over %s)\n", name.c_str(), opt.transport.c_str());
+        return CASE_SKIPPED;
     }
 
     auto began = clock_type::now();
@@ -819,10 +848,17 @@ int run_case(const options &opt, const std::string &path)
         }
         p.port = "net:127.0.0.1:" + std::to_string(port);
         quillsim_port = p.port;
+    } else if (opt.transport == "usb") {
+        /* The programs of bin/usb-fake see a fake USB handheld whose bulk
+         * pipe is quillsim's NetSync-framed pseudo-terminal. */
+        p.port = "usb:";
+        quillsim_port = "serial:" + p.work + "/quill";
     } else {
         p.port = p.work + "/quill";
         quillsim_port = "serial:" + p.port;
     }
+    bool over_pty = opt.transport != "net";
+    std::string pty_link = p.work + "/quill";
 
     std::vector<std::string> failures; /* one line each; details follow */
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> diffs;
@@ -833,6 +869,7 @@ int run_case(const options &opt, const std::string &path)
     /* The environment the program, quillsim and shell lines see. */
     std::vector<std::string> env = {"PATH=" + p.bin + ":/usr/local/bin:/usr/bin:/bin",
                                     "HOME=" + p.work, "LANG=C"};
+    if (opt.transport == "usb") env.push_back("TIDEWIRE_FAKE_USB=" + pty_link);
     bool case_sets_tz = false;
     for (auto &e : c.env)
         if (e.rfind("TZ=", 0) == 0) case_sets_tz = true;
@@ -909,6 +946,8 @@ int run_case(const options &opt, const std::string &path)
          * command such as sh from the clean PATH. */
         if (words[0].find('/') == std::string::npos) {
             std::string found = p.bin + "/" + words[0];
+            std::string fake = p.bin + "/usb-fake/" + words[0];
+            if (opt.transport == "usb" && access(fake.c_str(), X_OK) == 0) found = fake;
             if (access(found.c_str(), X_OK) != 0) {
                 for (const char *dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
                     std::string candidate = std::string(dir) + "/" + words[0];
@@ -926,25 +965,29 @@ int run_case(const options &opt, const std::string &path)
                                           "--port", quillsim_port,   "--wait",
                                           "15",     "--wakeup-wait", "50"};
         if (c.debug) qargs.push_back("--debug");
+        if (opt.transport == "serial-netsync" || opt.transport == "usb") {
+            qargs.push_back("--framing");
+            qargs.push_back("netsync");
+        }
         for (auto &w : qs_words)
             qargs.push_back(substitute(w, p));
         if (!start(qargs, env, p.work, false, false, &qs, &error))
             failures.push_back("cannot start quillsim: " + error);
     }
 
-    if (failures.empty() && opt.transport == "serial") {
+    if (failures.empty() && over_pty) {
         /* The program may only start once the link to the pseudo-terminal
          * exists: it opens the port by that name. */
         struct stat st;
-        while (lstat(p.port.c_str(), &st) != 0) {
+        while (lstat(pty_link.c_str(), &st) != 0) {
             reap(qs.proc, false);
             if (qs.proc.exited) {
-                failures.push_back("quillsim ended before creating " + p.port + " (" +
+                failures.push_back("quillsim ended before creating " + pty_link + " (" +
                                    describe_status(qs.proc.status) + ")");
                 break;
             }
             if (seconds_left(deadline) <= 0) {
-                failures.push_back("timed out waiting for quillsim to create " + p.port);
+                failures.push_back("timed out waiting for quillsim to create " + pty_link);
                 timed_out = true;
                 break;
             }
@@ -1015,16 +1058,36 @@ int run_case(const options &opt, const std::string &path)
                 input_ended = true;
             }
         };
+        /* `interrupt-when:` sends the program one SIGINT once the file
+         * holds the text, as a user pressing ^C at that point would. */
+        bool file_interrupted = c.interrupt_file.empty();
+        std::string watched = substitute(c.interrupt_file, p);
+        auto watch = [&]() {
+            if (file_interrupted) return;
+            std::ifstream in(watched, std::ios::binary);
+            std::ostringstream data;
+            data << in.rdbuf();
+            if (data.str().find(c.interrupt_file_text) == std::string::npos) return;
+            kill(prog.proc.pid, SIGINT);
+            file_interrupted = true;
+        };
+        auto tick = [&]() {
+            watch();
+            if (fed) feed();
+        };
         bool ok = fed ? pump({{&prog.out, &prog_out},
                               {&prog.err, &prog_err},
                               {&qs.out, &qs_out, false},
                               {&qs.err, &qs_err, false}},
-                             nullptr, "", nullptr, {&prog.proc}, deadline, feed)
+                             nullptr, "", nullptr, {&prog.proc}, deadline, tick)
                       : pump({{&prog.out, &prog_out},
                               {&prog.err, &prog_err},
                               {&qs.out, &qs_out, false},
                               {&qs.err, &qs_err, false}},
-                             &prog.in, c.stdin_text, &written, {&prog.proc}, deadline);
+                             &prog.in, c.stdin_text, &written, {&prog.proc}, deadline, tick);
+        if (ok && !file_interrupted)
+            failures.push_back("interrupt-when: " + watched + " never held '" +
+                               c.interrupt_file_text + "'");
         /* `pump` returns once the program is gone and its streams closed;
          * quillsim's streams may still be open. */
         if (!ok) {
@@ -1130,7 +1193,8 @@ int run_case(const options &opt, const std::string &path)
 
 void usage()
 {
-    std::fprintf(stderr, "usage: e2e_runner --bin DIR --fixtures DIR --transport net|serial "
+    std::fprintf(stderr, "usage: e2e_runner --bin DIR --fixtures DIR "
+                         "--transport net|serial|serial-netsync|usb "
                          "[--keep] CASE...\n");
 }
 
@@ -1155,7 +1219,9 @@ int main(int argc, char **argv)
             cases.push_back(a);
         }
     }
-    if (opt.bin.empty() || cases.empty() || (opt.transport != "net" && opt.transport != "serial")) {
+    const bool known = opt.transport == "net" || opt.transport == "serial" ||
+                       opt.transport == "serial-netsync" || opt.transport == "usb";
+    if (opt.bin.empty() || cases.empty() || !known) {
         usage();
         return 2;
     }
@@ -1164,8 +1230,14 @@ int main(int argc, char **argv)
     if (!opt.fixtures.empty()) opt.fixtures = fs::absolute(opt.fixtures, ec).string();
     std::signal(SIGPIPE, SIG_IGN);
 
-    int failed = 0;
-    for (auto &c : cases)
-        failed += run_case(opt, c);
-    return failed ? 1 : 0;
+    int failed = 0, skipped = 0;
+    for (auto &c : cases) {
+        int r = run_case(opt, c);
+        if (r == CASE_SKIPPED)
+            skipped++;
+        else
+            failed += r;
+    }
+    if (failed) return 1;
+    return skipped == (int)cases.size() ? CASE_SKIPPED : 0;
 }

@@ -11,6 +11,7 @@
 #include "rpc.h"
 #include "socket.h"
 #include "syspkt.h"
+#include "usb.h"
 #include "util.h"
 
 #endif
