@@ -518,8 +518,8 @@ void install_files(int sd, const std::vector<install_file> &files, tally *t)
 {
     std::fprintf(stderr, "   ERROR: ");
     std::fprintf(stderr, text, arg);
-    std::fprintf(stderr, "\n");
-    poptPrintUsage(con, stderr, 0);
+    (void)con;
+    std::fprintf(stderr, "\n   Run 'ferry --help' for the commands and their options.\n");
     std::exit(1);
 }
 
