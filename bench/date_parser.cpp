@@ -1,17 +1,24 @@
 /*
  * Date expression parser throughput: a mix of the forms calpush meets (dates,
  * times with meridians and zones, relative amounts, comments, failures),
- * parsed over and over on one core. Reported as parses per second.
+ * parsed over and over on one core, under UTC and under New York in turn.
+ * Reported as millions of parses per second of the slower zone; the target is
+ * one million.
  */
-#include <benchmark/benchmark.h>
-
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
+#include "paired.h"
 #include "parse_date.h"
 
 namespace
 {
+
+const int PARSES = 400000;
+const int PAIRS = 9;
 
 const char *const expressions[] = {
     "12/25/2005 10:00",
@@ -34,23 +41,37 @@ const char *const expressions[] = {
     "12-25-2005",
 };
 
-/* The mix under the time zone `tz`. In a zone with summer time every
- * expression without a zone asks the local-time conversion about daylight
- * saving, so New York measures that path too. */
-void BM_parse_date_text(benchmark::State &state, const char *tz)
+volatile long sink;
+
+/* Seconds for PARSES parses of the mix under the time zone `tz`. In a zone
+ * with summer time every expression without a zone asks the local-time
+ * conversion about daylight saving, so New York measures that path too. */
+double parse_mix(const char *tz)
 {
     setenv("TZ", tz, 1);
     tzset();
     size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(parse_date_text(expressions[i]));
+    auto t = std::chrono::steady_clock::now();
+    for (int n = 0; n < PARSES; n++) {
+        sink = parse_date_text(expressions[i]);
         if (++i == std::size(expressions)) i = 0;
     }
-    state.SetItemsProcessed(state.iterations());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
-BENCHMARK_CAPTURE(BM_parse_date_text, utc, "UTC");
-BENCHMARK_CAPTURE(BM_parse_date_text, new_york, "America/New_York");
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main()
+{
+    paired::cpus cpus = paired::choose_cpus();
+    paired::pin(0, cpus.desktop);
+    if (cpus.desktop >= 0)
+        std::printf("cpus: pinned to CPU %d\n", cpus.desktop);
+    else
+        std::printf("cpus: not pinned\n");
+    auto ratios = paired::interleave(
+        PAIRS, [] { return parse_mix("UTC"); }, [] { return parse_mix("America/New_York"); },
+        [](double utc, double ny) { return PARSES / std::max(utc, ny) / 1e6; });
+    return paired::report("date_parser", "date expressions parsed per second (slower zone), millions",
+                          paired::summarize(ratios), false, 1.0, " M/s");
+}

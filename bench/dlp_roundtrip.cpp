@@ -1,11 +1,11 @@
 /*
  * DLP round trips between our desktop and handheld roles over loopback TCP
  * (ReadUserInfo-sized messages), against a raw TCP ping-pong moving the
- * same byte counts. The ratio shows what framing, the codec and the socket
- * layer cost; Nagle or delayed-ACK stalls would drop it far below 50 %.
+ * same byte counts. The ratio (raw time / DLP time, i.e. the DLP rate as a
+ * share of the raw rate) shows what framing, the codec and the socket layer
+ * cost; Nagle or delayed-ACK stalls would drop it far below 50 %.
  */
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "hhcomm/hhcomm.h"
+#include "paired.h"
 
 namespace
 {
 
-double dlp_rate = 0, raw_rate = 0;
+const int EXCHANGES = 2000;
+const int PAIRS = 11;
 
 hh_user_info bench_user()
 {
@@ -47,24 +49,65 @@ void message_sizes(size_t *request, size_t *response)
     hh_buffer_free(b);
 }
 
-void quiet_settings()
+double seconds_since(std::chrono::steady_clock::time_point t)
 {
-    hh_link_settings s;
-    hh_get_link_settings(&s);
-    s.wakeup_port = 0;
-    hh_set_link_settings(&s);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void BM_DlpReadUserInfo(benchmark::State &state)
+bool exact(int fd, unsigned char *p, size_t n, bool writing)
 {
-    quiet_settings();
-    int listener = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
-    if (hh_bind(listener, "net:127.0.0.1:0") < 0 || hh_listen(listener, 1) < 0) {
-        state.SkipWithError("cannot listen on loopback");
-        return;
+    while (n > 0) {
+        ssize_t r = writing ? send(fd, p, n, MSG_NOSIGNAL) : recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= (size_t)r;
     }
+    return true;
+}
+
+/* A raw TCP connection on loopback whose far end answers every request of
+ * `request` bytes with `response` bytes. */
+int raw_pair(size_t request, size_t response, int cpu, std::thread *server)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(lfd, 1) < 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
+        close(lfd);
+        return -1;
+    }
+    *server = std::thread([lfd, request, response, cpu]() {
+        paired::pin(0, cpu);
+        int fd = accept(lfd, nullptr, nullptr);
+        close(lfd);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<unsigned char> in(request), out(response, 0x5A);
+        while (exact(fd, in.data(), in.size(), false) && exact(fd, out.data(), out.size(), true)) {
+        }
+        close(fd);
+    });
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+/* Our desktop connected to our handheld role answering ReadUserInfo. */
+int dlp_pair(int cpu, std::thread *handheld)
+{
+    int listener = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    if (hh_bind(listener, "net:127.0.0.1:0") < 0 || hh_listen(listener, 1) < 0) return -1;
     std::string name = "net:127.0.0.1:" + std::to_string(hh_descriptor_port(listener));
-    std::thread handheld([name]() {
+    *handheld = std::thread([name, cpu]() {
+        paired::pin(0, cpu);
         int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
         if (hh_connect(sd, name.c_str()) == 0) {
             hh_buffer *buf = hh_buffer_new(256);
@@ -81,90 +124,55 @@ void BM_DlpReadUserInfo(benchmark::State &state)
     });
     int sd = hh_accept(listener, nullptr, nullptr);
     hh_close(listener);
-    hh_user_info u{};
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (dlp_ReadUserInfo(sd, &u) < 0) {
-            state.SkipWithError("ReadUserInfo failed");
-            break;
-        }
-    }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (secs > 0) dlp_rate = (double)state.iterations() / secs;
-    hh_close(sd);
-    handheld.join();
-    state.SetItemsProcessed(state.iterations());
+    return sd;
 }
-
-bool exact(int fd, unsigned char *p, size_t n, bool writing)
-{
-    while (n > 0) {
-        ssize_t r = writing ? send(fd, p, n, MSG_NOSIGNAL) : recv(fd, p, n, 0);
-        if (r <= 0) return false;
-        p += r;
-        n -= (size_t)r;
-    }
-    return true;
-}
-
-void BM_RawTcpPingPong(benchmark::State &state)
-{
-    size_t request, response;
-    message_sizes(&request, &response);
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0 || listen(lfd, 1) < 0 ||
-        getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
-        state.SkipWithError("cannot listen on loopback");
-        close(lfd);
-        return;
-    }
-    std::thread server([lfd, request, response]() {
-        int fd = accept(lfd, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<unsigned char> in(request), out(response, 0x5A);
-        while (exact(fd, in.data(), in.size(), false) && exact(fd, out.data(), out.size(), true)) {
-        }
-        close(fd);
-    });
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<unsigned char> out(request, 0x10), in(response);
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!exact(fd, out.data(), out.size(), true) || !exact(fd, in.data(), in.size(), false)) {
-            state.SkipWithError("ping-pong failed");
-            break;
-        }
-    }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (secs > 0) raw_rate = (double)state.iterations() / secs;
-    close(fd);
-    server.join();
-    close(lfd);
-    state.SetItemsProcessed(state.iterations());
-}
-
-BENCHMARK(BM_DlpReadUserInfo)->UseRealTime();
-BENCHMARK(BM_RawTcpPingPong)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char **argv)
+int main()
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (dlp_rate > 0 && raw_rate > 0)
-        std::printf("\nDLP round trips: %.0f/s, raw TCP ping-pong: %.0f/s, ratio %.1f %% "
-                    "(target >= 50 %%)\n",
-                    dlp_rate, raw_rate, 100.0 * dlp_rate / raw_rate);
-    return 0;
+    hh_link_settings s;
+    hh_get_link_settings(&s);
+    s.wakeup_port = 0;
+    hh_set_link_settings(&s);
+
+    paired::cpus cpus = paired::choose_cpus();
+    paired::say_pinning(cpus);
+    paired::pin(0, cpus.desktop);
+
+    size_t request, response;
+    message_sizes(&request, &response);
+    std::thread handheld, server;
+    int sd = dlp_pair(cpus.handheld, &handheld);
+    int fd = raw_pair(request, response, cpus.handheld, &server);
+    if (sd < 0 || fd < 0) {
+        std::fprintf(stderr, "cannot set up the loopback connections\n");
+        return 1;
+    }
+
+    hh_user_info u{};
+    std::vector<unsigned char> out(request, 0x10), in(response);
+    auto dlp_side = [&]() {
+        auto t = std::chrono::steady_clock::now();
+        for (int i = 0; i < EXCHANGES; i++)
+            if (dlp_ReadUserInfo(sd, &u) < 0) return -1.0;
+        return seconds_since(t);
+    };
+    auto raw_side = [&]() {
+        auto t = std::chrono::steady_clock::now();
+        for (int i = 0; i < EXCHANGES; i++)
+            if (!exact(fd, out.data(), out.size(), true) || !exact(fd, in.data(), in.size(), false))
+                return -1.0;
+        return seconds_since(t);
+    };
+    std::printf("%d ReadUserInfo round trips (%zu + %zu bytes) against raw TCP ping-pong\n",
+                EXCHANGES, request, response);
+    auto ratios = paired::interleave(PAIRS, dlp_side, raw_side,
+                                     [](double dlp, double raw) { return 100.0 * raw / dlp; });
+    hh_close(sd);
+    close(fd);
+    handheld.join();
+    server.join();
+    return paired::report("dlp_roundtrip", "DLP round-trip rate as a share of raw TCP ping-pong",
+                          paired::summarize(ratios), false, 50.0, " %");
 }

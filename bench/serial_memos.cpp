@@ -1,15 +1,13 @@
 /*
- * Installs 500 memos of 1 kB each over a pseudo-terminal paced at 115,200
- * baud, against the handheld role in-process, and compares the time taken
+ * Installs 100 memos of 1 kB each over a pseudo-terminal paced at 115,200
+ * baud, against the handheld role in-process (on a CPU of its own), and
+ * compares the time taken
  * with the time the bytes must spend on the wire at that rate: every byte
  * that crossed the line (both ways, counted by the link) at 10 bits a byte
  * (8N1). The difference is the cost of the stack itself (turnaround,
- * scheduling, framing work); the target is within 5 %.
- *
- * Counters: wire_s (the wire time), ratio (elapsed / wire time), bytes.
+ * scheduling, framing work); the target is within 5 %. The wire time is
+ * computed from each run's own byte count, so each run is its own pair.
  */
-#include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "hhcomm/hhcomm.h"
+#include "paired.h"
 
 namespace
 {
@@ -54,70 +53,78 @@ void serve(int master)
     hh_close(sd);
 }
 
-void BM_SerialMemos(benchmark::State &state)
+const int MEMOS = 100;
+const int RUNS = 5;
+
+/* One sync of MEMOS memos; the elapsed seconds, the wire seconds in
+ * `*wire`, or -1. */
+double one_run(const std::string &memo, int handheld_cpu, double *wire)
 {
-    const int memos = (int)state.range(0);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) return -1;
+    std::string slave = ptsname(master);
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    if (sd < 0 || hh_bind(sd, slave.c_str()) < 0 || hh_listen(sd, 1) < 0) {
+        std::fprintf(stderr, "cannot bind the pseudo-terminal\n");
+        return -1;
+    }
+    std::thread handheld([master, handheld_cpu] {
+        paired::pin(0, handheld_cpu);
+        serve(master);
+    });
+    int ad = hh_accept(sd, nullptr, nullptr);
+    if (ad < 0 || hh_descriptor_rate(ad) != 115200) {
+        std::fprintf(stderr, "no 115,200-baud connection\n");
+        if (ad >= 0) hh_close(ad);
+        hh_close(sd);
+        handheld.join();
+        return -1;
+    }
+    long long sent0 = hh_descriptor_bytes(ad, 1), received0 = hh_descriptor_bytes(ad, 0);
+    auto start = std::chrono::steady_clock::now();
+    int handle = -1;
+    bool ok = dlp_OpenDB(ad, 0, 0xC0, "MemoDB", &handle) >= 0;
+    for (int i = 0; ok && i < MEMOS; i++)
+        ok = dlp_WriteRecord(ad, handle, 0, 0, 0, memo.data(), (long)memo.size(), nullptr) >= 0;
+    ok = ok && dlp_CloseDB(ad, handle) >= 0 && dlp_EndOfSync(ad, 0) >= 0;
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long long bytes = hh_descriptor_bytes(ad, 1) - sent0 + hh_descriptor_bytes(ad, 0) - received0;
+    hh_close(ad);
+    hh_close(sd);
+    handheld.join();
+    if (!ok) {
+        std::fprintf(stderr, "a DLP call failed\n");
+        return -1;
+    }
+    *wire = (double)bytes * 10.0 / 115200.0;
+    return elapsed;
+}
+
+} // namespace
+
+int main()
+{
     hh_link_settings settings;
     hh_get_link_settings(&settings);
     settings.pace = 1;
     hh_set_link_settings(&settings);
+    paired::cpus cpus = paired::choose_cpus();
+    paired::say_pinning(cpus);
+    paired::pin(0, cpus.desktop);
 
     std::string memo(1024, ' ');
     for (size_t i = 0; i < memo.size(); i++)
         memo[i] = (char)('a' + i % 26);
-
-    for (auto _ : state) {
-        int master = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(master);
-        unlockpt(master);
-        std::string slave = ptsname(master);
-        int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
-        if (sd < 0 || hh_bind(sd, slave.c_str()) < 0 || hh_listen(sd, 1) < 0) {
-            state.SkipWithError("cannot bind the pseudo-terminal");
-            break;
-        }
-        std::thread handheld(serve, master);
-        int ad = hh_accept(sd, nullptr, nullptr);
-        if (ad < 0 || hh_descriptor_rate(ad) != 115200) {
-            state.SkipWithError("no 115,200-baud connection");
-            handheld.join();
-            break;
-        }
-        long long sent0 = hh_descriptor_bytes(ad, 1), received0 = hh_descriptor_bytes(ad, 0);
-        auto start = std::chrono::steady_clock::now();
-        int handle = -1;
-        bool ok = dlp_OpenDB(ad, 0, 0xC0, "MemoDB", &handle) >= 0;
-        for (int i = 0; ok && i < memos; i++)
-            ok = dlp_WriteRecord(ad, handle, 0, 0, 0, memo.data(), (long)memo.size(), nullptr) >= 0;
-        ok = ok && dlp_CloseDB(ad, handle) >= 0 && dlp_EndOfSync(ad, 0) >= 0;
-        double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        long long bytes =
-            hh_descriptor_bytes(ad, 1) - sent0 + hh_descriptor_bytes(ad, 0) - received0;
-        hh_close(ad);
-        hh_close(sd);
-        handheld.join();
-        if (!ok) {
-            state.SkipWithError("a DLP call failed");
-            break;
-        }
-        double wire = (double)bytes * 10.0 / 115200.0;
-        state.SetIterationTime(elapsed);
-        state.counters["wire_s"] = wire;
-        state.counters["ratio"] = elapsed / wire;
-        state.counters["bytes"] = (double)bytes;
-        std::fprintf(stderr, "%d memos: %.2f s, wire time %.2f s (%lld bytes): %+.2f %%\n", memos,
-                     elapsed, wire, bytes, (elapsed / wire - 1.0) * 100.0);
+    std::printf("%d memos of 1 kB over a paced 115,200-baud pseudo-terminal\n", MEMOS);
+    std::vector<double> ratios;
+    for (int i = 0; i < RUNS; i++) {
+        double wire = 0, elapsed = one_run(memo, cpus.handheld, &wire);
+        if (elapsed < 0 || wire <= 0) break;
+        ratios.push_back(elapsed / wire);
+        std::printf("run %d: %.3f s, wire time %.3f s: %.3f\n", i + 1, elapsed, wire,
+                    ratios.back());
+        std::fflush(stdout);
     }
+    return paired::report("serial_memos", "memo installs over 115,200 baud, time / wire time",
+                          paired::summarize(ratios), true, 1.05);
 }
-
-BENCHMARK(BM_SerialMemos)
-    ->Arg(500)
-    ->Arg(20)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond);
-
-} // namespace
-
-BENCHMARK_MAIN();

@@ -114,7 +114,20 @@ enum {
 };
 int find_category(const CategoryAppInfo *info, const char *text, int flags);
 
+/* A free name BASE.EXT or BASE_NN.EXT in `buffer` (which holds BASE on
+ * entry): 1, 0 when all 100 are taken, -1 on failure. A symbolic link, even
+ * a dangling one, counts as taken. */
 int make_unique_filename(char *buffer, const char *extension, size_t size);
+
+/* A handheld-given name made into a file name in the current directory:
+ * '/', control characters (below 0x20, and 0x7F) and a leading '-' become
+ * '_'; a name that is "." or ".." has its dots replaced by '_'; an empty
+ * name becomes "_". Cut to fit `size` (with its NUL). */
+void make_safe_filename(char *out, size_t size, const char *name);
+
+/* Creates `name` for writing, exclusively: fails (errno EEXIST or ELOOP)
+ * when anything, a symbolic link included, already has that name. */
+FILE *create_output_file(const char *name);
 
 struct rom_version {
     int major, minor, fix, build, stage;

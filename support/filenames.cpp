@@ -1,21 +1,33 @@
 /*
  * Output file names that do not exist yet: BASE.EXT, else BASE_01.EXT up to
- * BASE_99.EXT. The file is not created here; the caller opens it.
+ * BASE_99.EXT. The file is not created here; the caller opens it, with
+ * create_output_file, which refuses a name that appeared meanwhile.
+ *
+ * Names that come from the handheld (a picture's or a note's name) are made
+ * safe first: they must name a file in the current directory and never
+ * look like an option.
  */
 #include "support/conduit.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
 
+/* The name itself is looked at, not what a symbolic link points to: a
+ * link, even a dangling one, counts as taken, so nothing is ever written
+ * through it. */
 int name_is_free(const char *name)
 {
-    return access(name, F_OK) != 0;
+    struct stat st;
+    return lstat(name, &st) != 0 && errno == ENOENT;
 }
 
 } // namespace
@@ -44,4 +56,36 @@ int make_unique_filename(char *buffer, const char *extension, size_t size)
     }
     std::fprintf(stderr, "   ERROR: Could not generate filename (tried 100 times).\n");
     return 0;
+}
+
+void make_safe_filename(char *out, size_t size, const char *name)
+{
+    if (!out || size == 0) return;
+    if (!name) name = "";
+    size_t n = 0;
+    for (const char *p = name; *p && n + 1 < size; p++, n++) {
+        unsigned char c = (unsigned char)*p;
+        bool bad = c == '/' || c < 0x20 || c == 0x7F || (n == 0 && c == '-');
+        out[n] = bad ? '_' : (char)c;
+    }
+    out[n] = '\0';
+    if (n == 0 && size > 1) {
+        out[0] = '_';
+        out[1] = '\0';
+    } else if (std::strcmp(out, ".") == 0 || std::strcmp(out, "..") == 0) {
+        for (char *p = out; *p; p++) *p = '_';
+    }
+}
+
+FILE *create_output_file(const char *name)
+{
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE *f = fdopen(fd, "wb");
+    if (!f) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return f;
 }

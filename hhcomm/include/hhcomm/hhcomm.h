@@ -6,6 +6,7 @@
 #include "dlp.h"
 #include "file.h"
 #include "records.h"
+#include "rpc.h"
 #include "socket.h"
 #include "util.h"
 

@@ -151,6 +151,49 @@ TEST_F(UniqueFilename, BufferSizeLimit)
     EXPECT_STREQ(buffer, "Pic_01.ppm");
 }
 
+TEST_F(UniqueFilename, SymbolicLinksCountAsTaken)
+{
+    /* A dangling link would be followed by a plain open and create its
+     * target wherever it points. */
+    ASSERT_EQ(symlink("/nonexistent/target.ppm", "Pic.ppm"), 0);
+    ASSERT_EQ(symlink("Pic.ppm", "Pic_01.ppm"), 0);
+    char buffer[260] = "Pic";
+    EXPECT_EQ(make_unique_filename(buffer, ".ppm", sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "Pic_02.ppm");
+}
+
+TEST_F(UniqueFilename, OutputFileIsCreatedExclusively)
+{
+    ASSERT_EQ(symlink("elsewhere.ppm", "link.ppm"), 0);
+    touch("taken.ppm");
+    EXPECT_EQ(create_output_file("link.ppm"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists("elsewhere.ppm"));
+    EXPECT_EQ(create_output_file("taken.ppm"), nullptr);
+    FILE *f = create_output_file("new.ppm");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+}
+
+TEST(SafeFilename, Mapping)
+{
+    struct {
+        const char *name, *safe;
+    } cases[] = {
+        {"Holiday", "Holiday"},     {"a/b", "a_b"},         {"../../etc/passwd", ".._.._etc_passwd"},
+        {".", "_"},                 {"..", "__"},           {"...", "..."},
+        {"-rf", "_rf"},             {"a-b", "a-b"},         {"tab\there", "tab_here"},
+        {"bell\a\x7f", "bell__"}, {"", "_"},              {"\xc4pfel", "\xc4pfel"},
+    };
+    for (const auto &c : cases) {
+        char out[260];
+        make_safe_filename(out, sizeof out, c.name);
+        EXPECT_STREQ(out, c.safe) << c.name;
+    }
+    char small[4];
+    make_safe_filename(small, sizeof small, "/abcdef");
+    EXPECT_STREQ(small, "_ab");
+}
+
 TEST(RomVersion, FromFeatureValue)
 {
     struct {

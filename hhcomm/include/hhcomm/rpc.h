@@ -1,0 +1,61 @@
+/*
+ * Remote procedure calls: a system trap run on the handheld with its
+ * parameters given from the desktop. The same RPC body (command 0x0A) goes
+ * either inside DLP's ProcessRPC during a HotSync (dlp_RPC) or as a bare
+ * system packet on a console link (RPC, for the debug console).
+ *
+ * A call is described in a parameter block with PackRPC, from a list of
+ * items in the order of the trap's C parameters:
+ *   -4, V        a 32-bit value; V (unsigned int) as it sits in memory is
+ *                the value in the handheld's byte order (the caller swaps:
+ *                htonl);
+ *   -2, V        a 16-bit value: the first two bytes of V (unsigned int) in
+ *                memory, most significant first (htons). A one-byte value
+ *                is passed the same way as the 16-bit value byte * 256;
+ *   N, P, 0      a buffer of N > 0 bytes passed by reference: its bytes at
+ *                P are sent, and after the call the handheld's copy of it is
+ *                written back to P;
+ *   0            the end of the list.
+ * On the wire the parameters go in reverse C order (the last C parameter
+ * first), each as by-ref flag (1), size (1), data padded to even.
+ */
+#ifndef HHCOMM_RPC_H
+#define HHCOMM_RPC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct rpc_param {
+    bool by_ref = false;
+    std::vector<unsigned char> data; /* what is sent (size <= 255) */
+    void *ref = nullptr;             /* by reference: where the reply's copy goes */
+};
+
+struct RPC_params {
+    int trap = 0;
+    int reply = 0; /* reply kind, as the caller gives it */
+    std::vector<rpc_param> params; /* C order */
+};
+
+/* Fills `p` from the items. 0, or HH_ERR_ARGUMENT for an item list it cannot
+ * take (an unknown item, a buffer over 254 bytes, more than 255 parameters);
+ * `p` is then empty. */
+int PackRPC(RPC_params *p, int trap, int reply, ...);
+
+enum { RPC_CMD = 0x0A, RPC_REPLY = 0x8A };
+
+/* The RPC body: command 0x0A, filler, trap, D0 0, A0 0, parameter count, the
+ * parameters in wire order. */
+void rpc_encode_body(const RPC_params &p, std::vector<unsigned char> *out);
+
+/* Reads a reply body laid out as the request (command byte, filler, trap,
+ * D0, A0, count, parameters) and copies each by-reference parameter back to
+ * its buffer. The reply's command and trap bytes are not looked at (handhelds
+ * overwrite them on some links). D0 and A0 go to `d0`/`a0` (either may be
+ * null). 0, or HH_ERR_PROTOCOL when the reply does not match the request's
+ * shape (then no buffer is written). */
+int rpc_decode_reply(const RPC_params &p, const unsigned char *body, size_t size, uint32_t *d0,
+                     uint32_t *a0);
+
+#endif
