@@ -10,7 +10,9 @@
  * desktop frame it answers.
  */
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,10 @@ namespace
 
 struct netsync_state : hh_framing_state {
     std::vector<unsigned char> pending; /* bytes read beyond the last frame */
+    /* Whether the descriptor is a blocking socket, so a read can wait by
+     * itself (0 unknown, 1 yes, -1 no), and the receive timeout it has. */
+    int waits_in_read = 0;
+    long long receive_timeout_ms = -1;
 };
 
 netsync_state *state_of(hh_link *link)
@@ -34,19 +40,54 @@ netsync_state *state_of(hh_link *link)
     return static_cast<netsync_state *>(link->framing.get());
 }
 
-/* Reads more bytes into the pending buffer before `deadline` (-1: none). */
+bool blocking_socket(int fd)
+{
+    int type = 0;
+    socklen_t len = sizeof type;
+    int flags = fcntl(fd, F_GETFL);
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && flags >= 0 &&
+           !(flags & O_NONBLOCK);
+}
+
+/* Gives a blocking socket a receive timeout of about `wait_ms` (0: none).
+ * It is set again only when it is a second or more off, so the usual case,
+ * one reply timeout for every message, costs no call. */
+bool set_receive_timeout(hh_link *link, netsync_state *st, long long wait_ms)
+{
+    long long have = st->receive_timeout_ms;
+    if (have >= 0 && (wait_ms == 0 ? have == 0 : have != 0 && have - wait_ms < 1000 &&
+                                                    wait_ms - have < 1000))
+        return true;
+    timeval tv;
+    tv.tv_sec = (time_t)(wait_ms / 1000);
+    tv.tv_usec = (suseconds_t)(wait_ms % 1000) * 1000;
+    if (setsockopt(link->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    st->receive_timeout_ms = wait_ms;
+    return true;
+}
+
+/* Reads more bytes into the pending buffer before `deadline` (-1: none).
+ * On a blocking socket the read itself waits, under the socket's receive
+ * timeout: one system call a message rather than a poll and a read, which
+ * is most of the link's own cost over loopback. Other descriptors (and a
+ * deadline already reached) are polled first. */
 int fill(hh_link *link, netsync_state *st, long long deadline)
 {
-    int wait = -1;
-    if (deadline >= 0) {
-        long long left = deadline - hh_now_ms();
-        wait = left < 0 ? 0 : (int)left;
-    }
-    int rc = hh_wait_readable(link->fd, wait);
-    if (rc == 0) return HH_ERR_TIMEOUT;
-    if (rc < 0) return rc;
+    if (st->waits_in_read == 0) st->waits_in_read = blocking_socket(link->fd) ? 1 : -1;
     unsigned char chunk[16384];
     for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            long long left = deadline - hh_now_ms();
+            wait = left < 0 ? 0 : (int)left;
+        }
+        bool in_read = st->waits_in_read > 0 && wait != 0 &&
+                       set_receive_timeout(link, st, wait < 0 ? 0 : wait);
+        if (!in_read) {
+            int rc = hh_wait_readable(link->fd, wait);
+            if (rc == 0) return HH_ERR_TIMEOUT;
+            if (rc < 0) return rc;
+        }
         ssize_t n = read(link->fd, chunk, sizeof chunk);
         if (n > 0) {
             st->pending.insert(st->pending.end(), chunk, chunk + n);
@@ -54,6 +95,9 @@ int fill(hh_link *link, netsync_state *st, long long deadline)
             return 0;
         }
         if (n < 0 && errno == EINTR) continue;
+        /* The receive timeout ran out: the deadline decides (it may have
+         * been set a little short of it). */
+        if (n < 0 && in_read && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         return HH_ERR_LINK; /* closed, or failed */
     }
 }
