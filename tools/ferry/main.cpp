@@ -184,38 +184,6 @@ std::string date_text(time_t t)
     return text;
 }
 
-/* The handheld's databases of one kind, in index order. A failure is
- * returned as the negative result of ReadDBList. */
-int read_database_list(int sd, bool rom, std::vector<hh_db_info> *out)
-{
-    out->clear();
-    hh_buffer *buf = hh_buffer_new(1024);
-    if (!buf) return HH_ERR_MEMORY;
-    int flags = (rom ? DLP_DBLIST_ROM : DLP_DBLIST_RAM) | DLP_DBLIST_MULTIPLE;
-    int start = 0;
-    int rc = 0;
-    for (;;) {
-        rc = dlp_ReadDBList(sd, 0, flags, start, buf);
-        if (rc == -DLP_ERR_NOT_FOUND) {
-            rc = 0;
-            break;
-        }
-        if (rc < 0) break;
-        size_t n = buf->used / sizeof(hh_db_info);
-        int last = start;
-        for (size_t i = 0; i < n; i++) {
-            hh_db_info info;
-            std::memcpy(&info, buf->data + i * sizeof info, sizeof info);
-            out->push_back(info);
-            last = std::max(last, info.index);
-        }
-        if (n == 0 || last + 1 > 0xFFFF) break;
-        start = last + 1;
-    }
-    hh_buffer_free(buf);
-    return rc;
-}
-
 void report_refused(const char *what, const std::string &name, int step, int rc)
 {
     std::fprintf(stderr, "   ERROR: Could not %s '%s': could not %s (%s).\n", what,
@@ -227,7 +195,7 @@ void report_refused(const char *what, const std::string &name, int step, int rc)
 int run_list(int sd, tally *t)
 {
     std::vector<hh_db_info> dbs;
-    int rc = read_database_list(sd, show_rom, &dbs);
+    int rc = ferry_read_database_list(sd, show_rom, &dbs);
     if (rc < 0) {
         if (hh_link_failure(rc)) {
             t->lost = true;
@@ -344,7 +312,7 @@ bool prepare_directory(const std::string &dir)
 int run_backup(int sd, const std::string &dir, tally *t)
 {
     std::vector<hh_db_info> all, dbs;
-    int rc = read_database_list(sd, false, &all);
+    int rc = ferry_read_database_list(sd, false, &all);
     if (rc < 0) {
         if (hh_link_failure(rc)) {
             t->lost = true;

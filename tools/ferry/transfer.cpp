@@ -6,6 +6,8 @@
  */
 #include "transfer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace
@@ -31,6 +33,38 @@ int read_block(int sd, int handle, bool sort, bool *has, std::vector<unsigned ch
 }
 
 } // namespace
+
+/* The handheld's databases of one kind, in index order. A failure is
+ * returned as the negative result of ReadDBList. */
+int ferry_read_database_list(int sd, bool rom, std::vector<hh_db_info> *out)
+{
+    out->clear();
+    hh_buffer *buf = hh_buffer_new(1024);
+    if (!buf) return HH_ERR_MEMORY;
+    int flags = (rom ? DLP_DBLIST_ROM : DLP_DBLIST_RAM) | DLP_DBLIST_MULTIPLE;
+    int start = 0;
+    int rc = 0;
+    for (;;) {
+        rc = dlp_ReadDBList(sd, 0, flags, start, buf);
+        if (rc == -DLP_ERR_NOT_FOUND) {
+            rc = 0;
+            break;
+        }
+        if (rc < 0) break;
+        size_t n = buf->used / sizeof(hh_db_info);
+        int last = start;
+        for (size_t i = 0; i < n; i++) {
+            hh_db_info info;
+            std::memcpy(&info, buf->data + i * sizeof info, sizeof info);
+            out->push_back(info);
+            last = std::max(last, info.index);
+        }
+        if (n == 0 || last + 1 > 0xFFFF) break;
+        start = last + 1;
+    }
+    hh_buffer_free(buf);
+    return rc;
+}
 
 const char *ferry_step_text(int step)
 {

@@ -9,11 +9,17 @@
 #define FERRY_TRANSFER_H
 
 #include <functional>
+#include <vector>
 
 #include "hhcomm/file.h"
 
 /* Called after each record or resource: done so far, and the count. */
 using ferry_progress = std::function<void(int done, int total)>;
+
+/* The handheld's RAM (or ROM) databases in index order, read with
+ * ReadDBList asking for many at a time until the handheld says there are no
+ * more. 0, or the negative result of the ReadDBList that failed. */
+int ferry_read_database_list(int sd, bool rom, std::vector<hh_db_info> *out);
 
 /* Which call failed, for the message. */
 enum ferry_step {
