@@ -108,6 +108,16 @@ const char help[] =
     "   databases (or files) that were not saved (or installed); a file being\n"
     "   written is never left half-written: each is written to a temporary\n"
     "   file in the same directory and renamed over the old one when complete.\n"
+    "   (On the handheld, a database being installed when the link was lost\n"
+    "   may be left incomplete: install its file again.) The summary counts\n"
+    "   what the lost link left undone as failed.\n"
+    "\n"
+    "   The port is --port's, else the environment variable QUILLPORT's. The\n"
+    "   program waits for the HotSync button without a time limit. Each run\n"
+    "   that reached the handheld writes one entry into its HotSync log (the\n"
+    "   summary line, or the count for list) and ends the sync, reporting\n"
+    "   \"other error\" to the handheld when anything failed. In messages and\n"
+    "   listings, control bytes and the backslash of a name show as \\xNN.\n"
     "\n"
     "   Progress (database i of n, its name, records done) is shown on a\n"
     "   terminal unless --quiet is given; a summary line ends every command\n"
@@ -595,6 +605,8 @@ int main(int argc, const char **argv)
     else
         install_files(sd, files, &t);
 
+    /* What the lost link left undone counts as failed in the summary. */
+    if (t.lost && command != "list") t.failed += (int)t.not_done.size();
     char summary[256];
     summary_text(command, t, summary, sizeof summary);
     if (t.lost) {
