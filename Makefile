@@ -2,11 +2,14 @@
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD  ?= build
 ASAN   ?= build-asan
+FUZZ   ?= build-fuzz
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_TIME ?= 60
 
 # Recursive makes print no "Entering/Leaving directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build programs check check-normal check-asan demo bench clean
+.PHONY: all deps configure build programs check check-normal check-asan check-fuzz fuzz fuzz-build demo bench clean
 
 all: build
 
@@ -24,7 +27,7 @@ build: configure
 programs: configure
 	cmake --build $(BUILD) -j $(JOBS) --target programs
 
-check: check-normal check-asan
+check: check-normal check-asan check-fuzz
 
 check-normal: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -34,6 +37,22 @@ check-asan: deps
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
+# The fuzz targets, built with clang (libFuzzer) in their own build.
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDEWIRE_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_targets
+
+# Each target over its seed corpus and kept regressions, once: built and
+# run when clang is there, skipped with a note when it is not.
+check-fuzz:
+	@if command -v clang++ >/dev/null 2>&1; then \
+	    $(MAKE) fuzz-build && cd $(FUZZ) && ctest -L fuzz --output-on-failure -j $(JOBS); \
+	else echo "check-fuzz: clang++ is not installed; the fuzz targets are not built"; fi
+
+fuzz: fuzz-build
+	scripts/fuzz $(FUZZ) $(FUZZ_TIME)
+
 demo: programs
 	scripts/demo $(BUILD)/bin
 
@@ -41,4 +60,4 @@ bench: build
 	scripts/bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(FUZZ)

@@ -2,15 +2,19 @@
  * quillsim: a simulated Palm OS handheld.
  *
  *   quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]
- *            [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop]...
+ *            [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop|stall|dup]...
  *       Acts as a handheld whose user pressed HotSync: connects to the
  *       desktop at PORT (net:HOST:PORT, or serial:LINK / serial:net:HOST:PORT),
  *       serves DLP requests until the desktop ends the sync or closes the
- *       connection, then writes the store back.
+ *       connection, then writes the store back. A sync that did not end
+ *       with EndOfSync is a lost connection: logged so, exit status 2.
  *   quillsim init DIR [--demo]
  *   quillsim get DIR KEY
  *   quillsim dump ... / quillsim build ...
  */
+#include <poll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,7 +33,7 @@
 static void usage(FILE *out)
 {
     fprintf(out, "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
-                 "                [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop]...\n"
+                 "                [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop|stall|dup]...\n"
                  "       quillsim init DIR [--demo]\n"
                  "       quillsim get DIR KEY\n"
                  "       quillsim dump [--records] FILE\n"
@@ -81,6 +85,26 @@ static int cmd_get(int argc, char **argv)
     }
     printf("%s\n", value.c_str());
     return 0;
+}
+
+/* The sync-log entry of a sync that ended without EndOfSync. */
+static const char lost_connection_entry[] =
+    "HotSync Problem: The connection between your handheld computer and the desktop was lost.\n";
+
+/* A silent handheld: reads (and drops) whatever arrives, answering nothing,
+ * until the desktop closes the link, for at most a minute. */
+static void wait_for_desktop_to_leave(int sd)
+{
+    unsigned char scratch[4096];
+    for (int waited = 0; waited < 60000; waited += 100) {
+        pollfd p = {sd, POLLIN, 0};
+        int rc = poll(&p, 1, 100);
+        if (rc < 0 && errno != EINTR) return;
+        if (rc <= 0) continue;
+        ssize_t n = read(sd, scratch, sizeof scratch);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return;
+    }
 }
 
 static bool parse_int(const char *text, long min, long max, long *out)
@@ -214,8 +238,13 @@ static int cmd_sync(int argc, char **argv)
         }
         int handled = qs_handle_message(&session, buf->data, buf->used, &out);
         if (handled < 0) continue; /* an empty message: nothing to answer */
-        if (handled > 0) break;    /* --fail ...=drop: the link goes, as asked */
+        if (handled == 1) break;   /* --fail ...=drop: the link goes, as asked */
+        if (handled == 2) {        /* --fail ...=stall: silent until the desktop leaves */
+            wait_for_desktop_to_leave(sd);
+            break;
+        }
         long w = hh_write(sd, out.data(), out.size());
+        if (w >= 0 && handled == 3) w = hh_write(sd, out.data(), out.size());
         if (w < 0) {
             fprintf(stderr, "quillsim: sending a response: %s\n", hh_strerror((int)w));
             status = 1;
@@ -226,6 +255,13 @@ static int cmd_sync(int argc, char **argv)
     hh_close(sd);
     if (verbose && session.ended)
         fprintf(stderr, "quillsim: EndOfSync, status %d\n", session.end_status);
+    if (!session.ended) {
+        /* As a real handheld does: a sync the desktop never ended is a lost
+         * connection, in the HotSync log and in the status. */
+        store.log.push_back(lost_connection_entry);
+        fprintf(stderr, "quillsim: the sync ended without EndOfSync: connection lost\n");
+        status = 2;
+    }
 
     /* What the desktop changed is on the handheld now, whatever happened to
      * the link afterwards. */

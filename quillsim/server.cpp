@@ -1446,8 +1446,10 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
 {
     out->clear();
     if (size == 0) return -1;
-    dlp_request req;
-    dlp_response res;
+    bool dup_answer = false;
+    dlp_request &req = s->req;
+    dlp_response &res = s->res;
+    res.args.clear();
     if (dlp_decode_request(data, size, &req) < 0) {
         res.function = data[0] & 0x7F;
         res.error = DLP_ERR_BAD_WRAPPER;
@@ -1465,6 +1467,16 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
             s->dropped = true;
             return 1;
         }
+        if (fault && fault->error == QS_FAULT_STALL) {
+            if (s->trace) fprintf(s->trace, "quillsim: going silent (--fail)\n");
+            s->dropped = true;
+            return 2;
+        }
+        if (fault && fault->error == QS_FAULT_DUP) {
+            if (s->trace) fprintf(s->trace, "quillsim: answering twice (--fail)\n");
+            dup_answer = true;
+            fault = nullptr;
+        }
         if (fault) {
             res.function = req.function;
             res.error = fault->error;
@@ -1473,16 +1485,13 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
         }
     }
     if (s->trace) qs_trace_response(s->trace, res);
-    hh_buffer *buf = hh_buffer_new(256);
+    if (!s->scratch) s->scratch.reset(hh_buffer_new(256));
+    hh_buffer *buf = s->scratch.get();
     if (!buf) return -1;
     long n = dlp_encode_response(res, buf);
-    if (n < 0) {
-        hh_buffer_free(buf);
-        return -1;
-    }
+    if (n < 0) return -1;
     out->assign(buf->data, buf->data + buf->used);
-    hh_buffer_free(buf);
-    return 0;
+    return dup_answer ? 3 : 0;
 }
 
 int qs_parse_fault(const char *spec, qs_fault *out, std::string *error)
@@ -1523,11 +1532,15 @@ int qs_parse_fault(const char *spec, qs_fault *out, std::string *error)
     int err;
     if (strcasecmp(code.c_str(), "drop") == 0) {
         err = QS_FAULT_DROP;
+    } else if (strcasecmp(code.c_str(), "stall") == 0) {
+        err = QS_FAULT_STALL;
+    } else if (strcasecmp(code.c_str(), "dup") == 0) {
+        err = QS_FAULT_DUP;
     } else {
         char *end = nullptr;
         long v = code.empty() ? -1 : strtol(code.c_str(), &end, 0);
         if (code.empty() || *end || v < 1 || v > 0xFFFF) {
-            *error = "--fail: the code must be a DLP error from 1 to 0xFFFF, or drop";
+            *error = "--fail: the code must be a DLP error from 1 to 0xFFFF, drop, stall or dup";
             return -1;
         }
         err = (int)v;

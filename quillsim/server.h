@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "hhcomm/dlp.h"
@@ -23,18 +24,21 @@ struct qs_open_db {
 };
 
 /* A failure to inject (--fail): the `nth` call (1-based; 0 = every call) of
- * `function` is answered with DLP error `error`, or, with error
- * QS_FAULT_DROP, the link is dropped instead of answering. */
+ * `function` is answered with DLP error `error`; or, with error
+ * QS_FAULT_DROP, the link is dropped instead of answering; QS_FAULT_STALL,
+ * the handheld goes silent (it answers nothing more and waits for the
+ * desktop to leave); QS_FAULT_DUP, the call is served and its response
+ * sent twice. */
 struct qs_fault {
     int function;
     int nth;
     int error;
 };
-enum { QS_FAULT_DROP = -1 };
+enum { QS_FAULT_DROP = -1, QS_FAULT_STALL = -2, QS_FAULT_DUP = -3 };
 
 /* Parses "NAME=CODE" or "NAME#N=CODE": NAME a DLP function name such as
- * OpenConduit (any case) or its id (0x2e), CODE a DLP error code (0x12, 18)
- * or "drop". 0, or -1 with a message. */
+ * OpenConduit (any case) or its id (0x2e), CODE a DLP error code (0x12, 18),
+ * "drop", "stall" or "dup". 0, or -1 with a message. */
 int qs_parse_fault(const char *spec, qs_fault *out, std::string *error);
 
 struct qs_session {
@@ -48,9 +52,17 @@ struct qs_session {
     int transport = 0;     /* hh_transport of the link, for ProcessRPC's quirks */
     std::vector<qs_fault> faults;
     int calls[128] = {};  /* requests seen, by function id */
-    bool dropped = false; /* a fault dropped the link */
+    bool dropped = false; /* a fault dropped or stalled the link */
     /* The host clock; tests replace it. */
     time_t (*host_time)(time_t *) = time;
+    /* The request, the response and the encoding buffer, kept from message
+     * to message so that a long sync does not allocate them each time. */
+    struct buffer_free {
+        void operator()(hh_buffer *b) const { hh_buffer_free(b); }
+    };
+    std::unique_ptr<hh_buffer, buffer_free> scratch;
+    dlp_request req;
+    dlp_response res;
 };
 
 /* The handheld keeps at most this much sync log per session (dlkMaxLogSize). */
@@ -68,8 +80,9 @@ void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res);
 /* One message in, one message out: decodes, dispatches, encodes. A message
  * that does not decode is answered with 0x0013 (bad wrapper) for its
  * function id; an injected fault answers with its error. Returns 0; 1 when
- * a fault drops the link (nothing to send); -1 when nothing can be answered
- * (an empty message). */
+ * a fault drops the link (nothing to send); 2 when a fault stalls it
+ * (nothing to send, nor ever again); 3 when the response in `out` is to be
+ * sent twice; -1 when nothing can be answered (an empty message). */
 int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
                       std::vector<unsigned char> *out);
 

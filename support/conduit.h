@@ -27,6 +27,15 @@ void add_option_alias(poptContext con, const char *longName, char shortName, con
 [[noreturn]] void report_bad_option(poptContext con, int code);
 int connect_handheld(void);
 
+/* The system information the handheld reported when connect_handheld
+ * connected it (zeroed before that). */
+extern hh_sys_info handheld_sys_info;
+/* Whether a record of `size` bytes is within the largest record the
+ * handheld said it takes (its max_rec_size; 65,505 bytes on a Palm OS 4.1
+ * handheld). A handheld that reports no limit (0) is held to 0xFFFF, the
+ * most a DLP record write carries. */
+bool record_fits(size_t size);
+
 /* The two include entries every program's table begins with; use it as
  * `CONDUIT_COMMON_OPTIONS,`. The second is popt's POPT_AUTOHELP entry spelled
  * out, because that macro carries its own trailing comma. */
@@ -57,9 +66,11 @@ struct popt_context_free {
 using popt_context_ptr = std::unique_ptr<std::remove_pointer_t<poptContext>, popt_context_free>;
 
 /* The opening most installers share: connect_handheld, dlp_OpenConduit (a
- * failure closes the link), the user record read into `user` (`*have_user`
- * says whether it was read) and dlp_OpenConduit once more, both of those
- * results otherwise ignored. The handheld's descriptor, or a negative value. */
+ * failure ends the sync as failed, with the lost-link line when the link
+ * went), the user record read into `user` (`*have_user` says whether it was
+ * read) and dlp_OpenConduit once more, both of those results otherwise
+ * ignored. The handheld's descriptor, or a negative value. A link lost in
+ * those last two calls shows at the program's next call. */
 int connect_and_read_user(hh_user_info *user, bool *have_user);
 
 /* Marks the sync in the user record (last-sync PC ID 65536, both sync times
@@ -98,11 +109,18 @@ void report_lost_link(const char *not_done, ...) __attribute__((format(printf, 1
  * written (a full disk, a closed pipe). `return conduit_exit(status);` */
 int conduit_exit(int status);
 
+/* Checks, before connecting, that `name` can be read without blocking: a
+ * regular file (or a directory, which the reader reports itself). A pipe,
+ * device or socket would hold the sync open while it blocks. 0, or -1 with
+ * errno set (ENOENT..., or EINVAL for a file that is not regular). */
+int check_input_file(const char *name);
+
 /* Why read_whole_file failed; errno is set for the first and the last. */
 enum read_file_failure { READ_FILE_OPEN = 1, READ_FILE_MEMORY, READ_FILE_READ };
 /* The whole file in a malloc'd buffer with a NUL after its bytes, its length
- * in `*length`; null on failure with the reason in `*failure`. A file without
- * a size (a pipe) fails to open; a directory opens but fails to read. */
+ * in `*length`; null on failure with the reason in `*failure`. A file that is
+ * not regular (a pipe, a device, a socket) fails to open, at once and with
+ * EINVAL; a directory opens but fails to read. */
 char *read_whole_file(const char *name, size_t *length, read_file_failure *failure);
 
 /* find_category flags. */

@@ -10,6 +10,14 @@
 #include <cstdlib>
 #include <unistd.h>
 
+hh_sys_info handheld_sys_info;
+
+bool record_fits(size_t size)
+{
+    size_t limit = handheld_sys_info.max_rec_size ? handheld_sys_info.max_rec_size : 0xFFFF;
+    return size <= limit;
+}
+
 int connect_handheld(void)
 {
     if (!port_name || !*port_name) port_name = std::getenv("QUILLPORT");
@@ -62,11 +70,14 @@ int connect_handheld(void)
     }
 
     hh_sys_info info;
-    if (dlp_ReadSysInfo(handheld, &info) < 0) {
+    int rc = dlp_ReadSysInfo(handheld, &info);
+    if (rc < 0) {
         std::fprintf(stderr, "\n   Error read system info on %s\n", port_name);
-        hh_close(handheld);
+        if (hh_link_failure(rc)) report_lost_link("nothing was done");
+        end_sync(handheld, END_SYNC_FAILED);
         return -1;
     }
+    handheld_sys_info = info;
 
     (void)dlp_OpenConduit(handheld);
     return handheld;

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/conduit.h"
 
@@ -19,8 +21,10 @@ int connect_and_read_user(hh_user_info *user, bool *have_user)
     *have_user = false;
     int sd = connect_handheld();
     if (sd < 0) return sd;
-    if (dlp_OpenConduit(sd) < 0) {
-        hh_close(sd);
+    int rc = dlp_OpenConduit(sd);
+    if (rc < 0) {
+        if (hh_link_failure(rc)) report_lost_link("nothing was installed");
+        end_sync(sd, END_SYNC_FAILED);
         return -1;
     }
     *have_user = dlp_ReadUserInfo(sd, user) >= 0;
@@ -64,10 +68,32 @@ int conduit_exit(int status)
     return status;
 }
 
+int check_input_file(const char *name)
+{
+    struct stat st;
+    if (stat(name, &st) < 0) return -1;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
 char *read_whole_file(const char *name, size_t *length, read_file_failure *failure)
 {
-    FILE *file = std::fopen(name, "rb");
+    /* Opened without blocking and refused unless it is a regular file or a
+     * directory: a named pipe would wait for a writer, a device for ever. */
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat first;
+    if (fd >= 0 && fstat(fd, &first) == 0 && !S_ISREG(first.st_mode) && !S_ISDIR(first.st_mode)) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!file) {
+        if (fd >= 0) close(fd);
         *failure = READ_FILE_OPEN;
         return nullptr;
     }

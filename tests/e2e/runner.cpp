@@ -69,6 +69,7 @@ struct case_file {
     bool tty = false;
     std::string store = "demo";
     bool sync = true;
+    bool sync_lost = false; /* sync: lost — quillsim must report a lost connection */
     std::string quillsim_options;
     int timeout = 20;
 
@@ -205,8 +206,10 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
             if (value != "demo" && value != "empty") return fail(i, "store: wants demo or empty");
             c->store = value;
         } else if (key == "sync") {
-            if (value != "yes" && value != "no") return fail(i, "sync: wants yes or no");
-            c->sync = value == "yes";
+            if (value != "yes" && value != "no" && value != "lost")
+                return fail(i, "sync: wants yes, no or lost");
+            c->sync = value != "no";
+            c->sync_lost = value == "lost";
         } else if (key == "quillsim") {
             c->quillsim_options = value;
         } else if (key == "timeout") {
@@ -915,6 +918,11 @@ int run_case(const options &opt, const std::string &path)
                 timed_out = true;
                 failures.push_back("timed out after " + std::to_string(c.timeout) +
                                    " s waiting for quillsim to end the sync");
+            } else if (c.sync_lost) {
+                /* quillsim's status for a sync that ended without EndOfSync. */
+                if (!WIFEXITED(qs.proc.status) || WEXITSTATUS(qs.proc.status) != 2)
+                    failures.push_back("quillsim did not report a lost connection (" +
+                                       describe_status(qs.proc.status) + ")");
             } else if (!exited_zero(qs.proc.status)) {
                 failures.push_back("quillsim did not complete a sync (" +
                                    describe_status(qs.proc.status) + ")");

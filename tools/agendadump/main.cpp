@@ -84,7 +84,7 @@ int main(int argc, const char **argv)
             std::fprintf(stderr, "   ERROR: %s\n", std::strerror(errno));
             std::fprintf(stderr, "   Does %s exist?\n\n", file_name);
             hh_buffer_free(block);
-            return 1;
+            return conduit_exit(1);
         }
         const void *data = nullptr;
         size_t size = 0;
@@ -94,28 +94,40 @@ int main(int argc, const char **argv)
         sd = connect_handheld();
         if (sd < 0) {
             hh_buffer_free(block);
-            return -1;
+            return conduit_exit(-1);
         }
         hh_user_info user{};
-        if (dlp_ReadUserInfo(sd, &user) < 0) {
-            hh_close(sd);
+        int rc_user = dlp_ReadUserInfo(sd, &user);
+        if (rc_user < 0) {
+            if (hh_link_failure(rc_user)) report_lost_link("no appointment was read");
+            end_sync(sd, END_SYNC_FAILED);
             hh_buffer_free(block);
-            return -1;
+            return conduit_exit(-1);
         }
         /* A real Palm OS handheld keeps its datebook in "DatebookDB" and has
          * no "AppointmentDB"; that name is tried first, the real one when it
          * does not exist. */
         int result = dlp_OpenDB(sd, 0, 0xC0, "AppointmentDB", &db);
         if (result == -DLP_ERR_NOT_FOUND) result = dlp_OpenDB(sd, 0, 0xC0, "DatebookDB", &db);
+        if (hh_link_failure(result)) {
+            report_lost_link("no appointment was read");
+            end_sync(sd, END_SYNC_FAILED);
+            hh_buffer_free(block);
+            return conduit_exit(1);
+        }
         if (result < 0) {
             std::printf("   Unable to open AppointmentDB\n");
             dlp_AddSyncLogEntry(sd, "   Unable to open AppointmentDB.\n");
-            /* The sync is deliberately not ended here. */
-            hh_close(sd);
+            end_sync(sd, END_SYNC_FAILED);
             hh_buffer_free(block);
-            return 1;
+            return conduit_exit(1);
         }
-        dlp_ReadAppBlock(sd, db, 0, 0xFFFF, block);
+        if (hh_link_failure(dlp_ReadAppBlock(sd, db, 0, 0xFFFF, block))) {
+            report_lost_link("no appointment was read");
+            end_sync(sd, END_SYNC_FAILED);
+            hh_buffer_free(block);
+            return conduit_exit(1);
+        }
     }
 
     /* A missing or unreadable application block leaves every category name
@@ -125,7 +137,9 @@ int main(int argc, const char **argv)
     hh_buffer_free(block);
 
     hh_buffer *record = hh_buffer_new(0xFFFF);
-    for (int index = 0; record; index++) {
+    bool lost = false;
+    int index = 0;
+    for (; record; index++) {
         int attr = 0, category = 0;
         if (file) {
             const void *data = nullptr;
@@ -134,7 +148,12 @@ int main(int argc, const char **argv)
                 break;
             hh_buffer_clear(record);
             if (size > 0 && hh_buffer_append(record, data, size) < 0) break;
-        } else if (dlp_ReadRecordByIndex(sd, db, index, record, nullptr, &attr, &category) < 0) {
+        } else if (int got = dlp_ReadRecordByIndex(sd, db, index, record, nullptr, &attr, &category);
+                   got < 0) {
+            /* Not found is the end of the records; a link that went is a
+             * listing cut short. A read the handheld refused ends the
+             * listing too, as the end of the database would. */
+            lost = hh_link_failure(got);
             break;
         }
 
@@ -161,30 +180,90 @@ int main(int argc, const char **argv)
 
     if (file) {
         hh_file_close(file);
-    } else {
-        dlp_CloseDB(sd, db);
-        dlp_AddSyncLogEntry(sd, "Successfully read Appointments from Palm.\n"
-                                "Thank you for using tidewire.");
-        dlp_EndOfSync(sd, 0);
-        hh_close(sd);
+        return conduit_exit(0);
     }
-    return 0;
+    if (!lost) lost = hh_link_failure(dlp_CloseDB(sd, db));
+    if (!lost)
+        lost = hh_link_failure(dlp_AddSyncLogEntry(sd, "Successfully read Appointments from Palm.\n"
+                                                       "Thank you for using tidewire."));
+    if (lost) {
+        std::fflush(stdout);
+        report_lost_link("the listing may be incomplete (it stops after %d record%s)", index,
+                         index == 1 ? "" : "s");
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    end_sync(sd, END_SYNC_OK);
+    return conduit_exit(0);
 }
 
 namespace
 {
 
+/* asctime's text for `t`, written straight to standard output: a listing
+ * of thousands of appointments spends most of its own time formatting. The
+ * fields asctime prints in fixed width are done here when they are in their
+ * usual ranges; anything else goes through asctime itself, so the text is
+ * always asctime's. */
+void put_time(const struct tm *t)
+{
+    static const char days[] = "SunMonTueWedThuFriSat";
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    int year = t->tm_year + 1900;
+    if (t->tm_wday < 0 || t->tm_wday > 6 || t->tm_mon < 0 || t->tm_mon > 11 || t->tm_mday < 0 ||
+        t->tm_mday > 99 || t->tm_hour < 0 || t->tm_hour > 99 || t->tm_min < 0 || t->tm_min > 99 ||
+        t->tm_sec < 0 || t->tm_sec > 99 || t->tm_year > 8099 || year < 1000) {
+        std::fputs(time_text(t), stdout);
+        return;
+    }
+    char text[26];
+    std::memcpy(text, days + 3 * t->tm_wday, 3);
+    text[3] = ' ';
+    std::memcpy(text + 4, months + 3 * t->tm_mon, 3);
+    text[7] = ' ';
+    text[8] = t->tm_mday >= 10 ? (char)('0' + t->tm_mday / 10) : ' ';
+    text[9] = (char)('0' + t->tm_mday % 10);
+    text[10] = ' ';
+    text[11] = (char)('0' + t->tm_hour / 10);
+    text[12] = (char)('0' + t->tm_hour % 10);
+    text[13] = ':';
+    text[14] = (char)('0' + t->tm_min / 10);
+    text[15] = (char)('0' + t->tm_min % 10);
+    text[16] = ':';
+    text[17] = (char)('0' + t->tm_sec / 10);
+    text[18] = (char)('0' + t->tm_sec % 10);
+    text[19] = ' ';
+    text[20] = (char)('0' + year / 1000);
+    text[21] = (char)('0' + year / 100 % 10);
+    text[22] = (char)('0' + year / 10 % 10);
+    text[23] = (char)('0' + year % 10);
+    text[24] = '\n';
+    std::fwrite(text, 1, 25, stdout);
+}
+
+void put_line(const char *label, const char *text)
+{
+    std::fputs(label, stdout);
+    std::fputs(text, stdout);
+    std::putchar('\n');
+}
+
 void print_appointment(const Appointment &a, const char *category, bool quoted)
 {
-    if (quoted)
-        std::printf("\"Category\", \"%s\", ", category);
-    else
-        std::printf("Category: %s\n", category);
-    std::printf("Begin: %s", time_text(&a.begin));
-    std::printf("End: %s", time_text(&a.end));
-    if (a.description) std::printf("Description: %s\n", a.description);
-    if (a.note) std::printf("Note: %s\n", a.note);
-    std::printf(quoted ? "\n\n" : "\n");
+    if (quoted) {
+        std::fputs("\"Category\", \"", stdout);
+        std::fputs(category, stdout);
+        std::fputs("\", ", stdout);
+    } else {
+        put_line("Category: ", category);
+    }
+    std::fputs("Begin: ", stdout);
+    put_time(&a.begin);
+    std::fputs("End: ", stdout);
+    put_time(&a.end);
+    if (a.description) put_line("Description: ", a.description);
+    if (a.note) put_line("Note: ", a.note);
+    std::fputs(quoted ? "\n\n" : "\n", stdout);
 }
 
 } // namespace

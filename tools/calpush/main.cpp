@@ -4,11 +4,13 @@
  * end as date expressions, an optional alarm ("15m", "2h", "1d") and the
  * description. An empty end makes an untimed event. Every appointment
  * written is echoed on standard output; a line that cannot be used is
- * reported there and skipped. The sync is left open at the end (no
- * EndOfSync), as the datebook conduit always did.
+ * reported there and skipped, as is one the handheld refuses. The sync is
+ * ended (EndOfSync) after the sync-log entry: a handheld left without it
+ * reports a lost connection and does not count the sync as successful.
  *
  *   calpush -p PORT -r FILE
  */
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +39,9 @@ const char help[] = "\n   Installs new Datebook entries onto your Palm handheld 
  * when it cannot. */
 char *read_input_file(const char *name, size_t *length);
 
-void install_line(int sd, int db, Appointment *appointment, char *line, size_t length);
+/* What install_line did with one line. */
+enum line_result { LINE_INSTALLED, LINE_SKIPPED, LINE_REFUSED, LINE_LINK_LOST };
+line_result install_line(int sd, int db, Appointment *appointment, char *line, size_t length);
 
 } // namespace
 
@@ -64,14 +68,20 @@ int main(int argc, const char **argv)
     hh_user_info user;
     bool have_user;
     int sd = connect_and_read_user(&user, &have_user);
-    if (sd < 0) return -1;
+    if (sd < 0) return conduit_exit(-1);
 
     int db;
-    if (dlp_OpenDB(sd, 0, 0xC0, "DatebookDB", &db) < 0) {
+    int rc = dlp_OpenDB(sd, 0, 0xC0, "DatebookDB", &db);
+    if (hh_link_failure(rc)) {
+        report_lost_link("no appointment was installed");
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    if (rc < 0) {
         std::fprintf(stderr, "   ERROR: Unable to open DatebookDB on Palm\n");
         dlp_AddSyncLogEntry(sd, "Unable to open DatebookDB.\n");
-        hh_close(sd);
-        return -1;
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(-1);
     }
 
     /* One record for the whole file: what a line does not set (the end of an
@@ -79,19 +89,44 @@ int main(int argc, const char **argv)
     Appointment appointment{};
     char *line = text;
     char *end = text + length;
+    int lines = 0;
+    for (char *p = text; (p = static_cast<char *>(std::memchr(p, '\n', end - p))); p++)
+        lines++;
+    int done = 0, installed = 0, refused = 0;
     while (char *newline = static_cast<char *>(std::memchr(line, '\n', end - line))) {
         *newline = '\0';
-        install_line(sd, db, &appointment, line, newline - line);
+        line_result r = install_line(sd, db, &appointment, line, newline - line);
+        if (r == LINE_LINK_LOST) {
+            std::fflush(stdout);
+            report_lost_link("%d of %d lines were not installed", lines - done, lines);
+            end_sync(sd, END_SYNC_FAILED);
+            return conduit_exit(1);
+        }
+        done++;
+        installed += r == LINE_INSTALLED;
+        refused += r == LINE_REFUSED;
         line = newline + 1;
     }
     /* Text after the last line end is not a line. */
 
-    dlp_CloseDB(sd, db);
-    write_back_user_info(sd, &user, have_user);
-    dlp_AddSyncLogEntry(sd, "Successfully wrote Appointment to Palm.\n"
-                            "Thank you for using tidewire.\n");
-    hh_close(sd);
-    return 0;
+    bool lost = hh_link_failure(dlp_CloseDB(sd, db));
+    /* Every appointment the handheld refused, and none installed: failed. */
+    bool failed = installed == 0 && refused > 0;
+    if (!lost) {
+        write_back_user_info(sd, &user, have_user);
+        if (!failed)
+            lost = hh_link_failure(dlp_AddSyncLogEntry(sd, "Successfully wrote Appointment to Palm.\n"
+                                                           "Thank you for using tidewire.\n"));
+    }
+    if (lost) {
+        std::fflush(stdout);
+        report_lost_link("the sync was not completed (%d of %d lines were installed)", installed,
+                         lines);
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
+    return conduit_exit(failed ? 1 : 0);
 }
 
 namespace
@@ -116,14 +151,23 @@ bool parse_field(const char *field, struct tm *fields)
     return localtime_r(&when, fields) != nullptr;
 }
 
-void install_line(int sd, int db, Appointment *appointment, char *line, size_t length)
+/* Whether a date can be stored in a datebook record: years 1904 to 2031. */
+const char *unstorable_date(const struct tm &t)
+{
+    int year = t.tm_year + 1900;
+    if (year > 2031) return "a date after 2031 cannot be stored on the handheld";
+    if (year < 1904) return "a date before 1904 cannot be stored on the handheld";
+    return nullptr;
+}
+
+line_result install_line(int sd, int db, Appointment *appointment, char *line, size_t length)
 {
     int tabs = 0;
     for (size_t i = 0; i < length; i++)
         tabs += line[i] == '\t';
     if (tabs != 3) {
         std::printf("Too %s fields on the line : %s\n", tabs < 3 ? "few" : "many", line);
-        return;
+        return LINE_SKIPPED;
     }
 
     /* Split at the three tabs, by length: a NUL byte inside the line must
@@ -144,11 +188,34 @@ void install_line(int sd, int db, Appointment *appointment, char *line, size_t l
      * filed on whatever day the previous line left behind. */
     if (*start == '\0' || !parse_field(start, &appointment->begin)) {
         std::printf("Invalid start date or time : %s\n", start);
-        return;
+        return LINE_SKIPPED;
     }
     if (*stop != '\0' && !parse_field(stop, &appointment->end)) {
         std::printf("Invalid end date or time : %s\n", stop);
-        return;
+        return LINE_SKIPPED;
+    }
+
+    /* The advance is one byte on the handheld, and its applications take
+     * 0 to 99; anything else would be stored wrapped. */
+    long advance = 0;
+    if (*alarm != '\0') {
+        char *after = nullptr;
+        errno = 0;
+        advance = std::strtol(alarm, &after, 10);
+        if (errno == ERANGE || advance < 0 || advance > 99) {
+            std::printf("Invalid alarm advance (0 to 99) : %s\n", alarm);
+            return LINE_SKIPPED;
+        }
+    }
+    if (const char *why = unstorable_date(appointment->begin)) {
+        std::printf("Skipped, %s : %s\n", why, start);
+        return LINE_SKIPPED;
+    }
+    if (*stop != '\0') {
+        if (const char *why = unstorable_date(appointment->end)) {
+            std::printf("Skipped, %s : %s\n", why, stop);
+            return LINE_SKIPPED;
+        }
     }
 
     if (*alarm == '\0') {
@@ -157,7 +224,7 @@ void install_line(int sd, int db, Appointment *appointment, char *line, size_t l
         appointment->advanceUnits = advMinutes;
     } else {
         appointment->alarm = 1;
-        appointment->advance = std::atoi(alarm);
+        appointment->advance = (int)advance;
         /* "m" is looked for first, so "1 month" is one minute. A field with
          * no unit letter counts in minutes, the handheld's own default. */
         if (std::strchr(alarm, 'm'))
@@ -192,9 +259,27 @@ void install_line(int sd, int db, Appointment *appointment, char *line, size_t l
                 appointment->begin.tm_hour, appointment->begin.tm_min);
 
     /* A record the packer refused would reach the handheld as garbage. */
-    if (packed >= 0)
-        dlp_WriteRecord(sd, db, 0, 0, 0, record->data, static_cast<long>(record->used), nullptr);
+    if (packed < 0) {
+        hh_buffer_free(record);
+        std::printf("Not installed, the appointment cannot be stored : %s\n", description);
+        return LINE_SKIPPED;
+    }
+    if (!record_fits(record->used)) {
+        hh_buffer_free(record);
+        std::printf("Not installed, larger than the largest record the handheld takes : %s\n",
+                    description);
+        return LINE_SKIPPED;
+    }
+    int rc = dlp_WriteRecord(sd, db, 0, 0, 0, record->data, static_cast<long>(record->used),
+                             nullptr);
     hh_buffer_free(record);
+    if (hh_link_failure(rc)) return LINE_LINK_LOST;
+    if (rc < 0) {
+        std::printf("Not installed, the handheld refused it (%s) : %s\n", hh_strerror(rc),
+                    description);
+        return LINE_REFUSED;
+    }
+    return LINE_INSTALLED;
 }
 
 } // namespace

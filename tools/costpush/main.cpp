@@ -2,8 +2,10 @@
  * costpush: adds one entry to the handheld's expense database "ExpenseDB".
  * Expense and payment types are chosen by name from the link library's
  * tables; amount, vendor, city, guests and note are texts. The entry may go
- * into a category, which may first be emptied. Nothing is printed on
- * success; warnings and errors go to standard error.
+ * into a category, which may first be emptied. The entry is dated the day
+ * of the run (local time); its currency code is 0, which the handheld's
+ * Expense application shows as AU$. Nothing is printed on success;
+ * warnings and errors go to standard error.
  *
  *   costpush -p PORT [-c CATEGORY [--replace]] [-e TYPE] [-t PAYMENT]
  *            [-a AMOUNT] [-V VENDOR] [-i CITY] [-g GUESTS] [-n NOTE]
@@ -52,15 +54,37 @@ const char help[] = "\n\n   Install Expense application entries to your Palm dev
                     "     %s -p /dev/quill -c Unfiled -t Cash -e Meals -a 10.00 -V McDonalds \n"
                     "                      -g 21 -l \"San Francisco\" -N \"This is a note\"\n\n";
 
-/* Every entry is dated 5 October 2001 in the handheld's packed date form
- * (bits 15-9 year - 1904, 8-5 month, 4-0 day). */
-constexpr unsigned char entry_date[2] = {0xC3, 0x45};
+/* The day of the run in the local time zone, in the handheld's packed date
+ * form (bits 15-9 year - 1904, 8-5 month, 4-0 day); false for a day the
+ * form cannot hold (before 1904 or after 2031). */
+bool entry_date(unsigned char out[2])
+{
+    std::time_t now = std::time(nullptr);
+    struct tm day {
+    };
+    if (!localtime_r(&now, &day)) return false;
+    int year = day.tm_year + 1900;
+    if (year < 1904 || year > 2031) return false;
+    unsigned packed = (unsigned)(year - 1904) << 9 | (unsigned)(day.tm_mon + 1) << 5 |
+                      (unsigned)day.tm_mday;
+    out[0] = (unsigned char)(packed >> 8);
+    out[1] = (unsigned char)packed;
+    return true;
+}
 /* The record is built in a buffer of this size: date, four code bytes and
  * the five texts with their NULs must fit. */
 constexpr size_t record_room = 65536;
 
 int code_for_name(const char *const *names, const char *name);
-std::vector<unsigned char> build_expense_record(int type, int payment);
+std::vector<unsigned char> build_expense_record(const unsigned char date[2], int type, int payment);
+
+/* The end of a sync cut short by a lost link. */
+int lost_link(int sd)
+{
+    report_lost_link("the expense entry was not installed");
+    end_sync(sd, END_SYNC_FAILED);
+    return 1;
+}
 
 } // namespace
 
@@ -100,7 +124,12 @@ int main(int argc, const char **argv)
                              "attendees or note.\n");
         return 1;
     }
-    std::vector<unsigned char> record = build_expense_record(type, payment);
+    unsigned char date[2];
+    if (!entry_date(date)) {
+        std::fprintf(stderr, "   ERROR: Today's date cannot be stored on the handheld.\n");
+        return 1;
+    }
+    std::vector<unsigned char> record = build_expense_record(date, type, payment);
     if (record.size() > record_room) {
         std::fprintf(stderr,
                      "   ERROR: The entry's texts are too long: %zu bytes, but an expense "
@@ -112,14 +141,27 @@ int main(int argc, const char **argv)
     hh_user_info user;
     bool have_user;
     int sd = connect_and_read_user(&user, &have_user);
-    if (sd < 0) return -1;
+    if (sd < 0) return conduit_exit(-1);
+
+    /* Checked before anything is deleted: --replace must not empty the
+     * category for an entry the handheld would then refuse. */
+    if (!record_fits(record.size())) {
+        std::fprintf(stderr,
+                     "   ERROR: The entry is %zu bytes, larger than the largest record the "
+                     "handheld takes (%lu bytes); nothing was changed.\n",
+                     record.size(), (unsigned long)handheld_sys_info.max_rec_size);
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
 
     int db;
-    if (dlp_OpenDB(sd, 0, 0xC0, "ExpenseDB", &db) < 0) {
+    int rc = dlp_OpenDB(sd, 0, 0xC0, "ExpenseDB", &db);
+    if (hh_link_failure(rc)) return conduit_exit(lost_link(sd));
+    if (rc < 0) {
         std::fprintf(stderr, "   ERROR: Unable to open ExpenseDB on Palm.");
         dlp_AddSyncLogEntry(sd, "Unable to open ExpenseDB.\n");
-        hh_close(sd);
-        return -1;
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(-1);
     }
 
     /* An application block that cannot be read or unpacked leaves no names
@@ -131,21 +173,35 @@ int main(int argc, const char **argv)
     if (category_name) {
         category = find_category(&info.category, category_name, 9);
         if (category < 0) {
-            hh_close(sd);
-            return -1;
+            end_sync(sd, END_SYNC_FAILED);
+            return conduit_exit(-1);
         }
-        if (replace_category) dlp_DeleteCategory(sd, db, category);
+        if (replace_category && hh_link_failure(dlp_DeleteCategory(sd, db, category)))
+            return conduit_exit(lost_link(sd));
     }
 
-    dlp_WriteRecord(sd, db, 0, 0, category, record.data(), (long)record.size(), nullptr);
+    rc = dlp_WriteRecord(sd, db, 0, 0, category, record.data(), (long)record.size(), nullptr);
+    if (hh_link_failure(rc)) return conduit_exit(lost_link(sd));
+    bool failed = rc < 0;
+    if (failed)
+        std::fprintf(stderr,
+                     "   ERROR: The expense entry was not installed: the handheld refused it "
+                     "(%s).\n",
+                     hh_strerror(rc));
 
-    dlp_CloseDB(sd, db);
-    write_back_user_info(sd, &user, have_user);
-
-    dlp_AddSyncLogEntry(sd, "Wrote expense entry to Palm.\n");
-    dlp_EndOfSync(sd, 0);
-    hh_close(sd);
-    return 0;
+    bool lost = hh_link_failure(dlp_CloseDB(sd, db));
+    if (!lost) {
+        write_back_user_info(sd, &user, have_user);
+        if (!failed) lost = hh_link_failure(dlp_AddSyncLogEntry(sd, "Wrote expense entry to Palm.\n"));
+    }
+    if (lost) {
+        report_lost_link("the sync was not completed (the expense entry was %s)",
+                         failed ? "not installed" : "installed");
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
+    return conduit_exit(failed ? 1 : 0);
 }
 
 namespace
@@ -163,10 +219,10 @@ int code_for_name(const char *const *names, const char *name)
 /* The record's bytes: date, type, payment, currency 0, a reserved 0, then
  * amount, vendor, city, guests and note, each with its NUL (an absent text
  * is just the NUL). Its length is the texts' lengths plus 11. */
-std::vector<unsigned char> build_expense_record(int type, int payment)
+std::vector<unsigned char> build_expense_record(const unsigned char date[2], int type, int payment)
 {
     std::vector<unsigned char> record{
-        entry_date[0], entry_date[1], (unsigned char)type, (unsigned char)payment, 0, 0};
+        date[0], date[1], (unsigned char)type, (unsigned char)payment, 0, 0};
     for (const char *text : {amount, vendor, city, guests, note}) {
         if (text) record.insert(record.end(), text, text + std::strlen(text));
         record.push_back(0);

@@ -50,7 +50,24 @@ constexpr long long memo_size_limit = 65490;
 /* Beyond this the MemoPad application shows a memo but will not edit it. */
 constexpr long long memo_editable_size = 4096;
 
-int install_memo_file(int sd, int db, int category, int title, const std::string &path);
+/* What install_memo_file did with one file. */
+enum install_result {
+    MEMO_INSTALLED = 0,
+    MEMO_SKIPPED = 1,  /* not sent: empty entry, unreadable, too big */
+    MEMO_REFUSED = 2,  /* sent, and the handheld refused it */
+    MEMO_LINK_LOST = 3 /* sent, and the link went */
+};
+install_result install_memo_file(int sd, int db, int category, int title,
+                                 const std::string &path);
+
+/* The end of a sync cut short by a lost link: the one line saying what was
+ * not done, and the failed end (which fails at once on the dead link). */
+int lost_link(int sd, int not_installed, int files)
+{
+    report_lost_link("%d of %d files were not installed", not_installed, files);
+    end_sync(sd, END_SYNC_FAILED);
+    return 1;
+}
 
 } // namespace
 
@@ -84,6 +101,12 @@ int main(int argc, const char **argv)
         if (stat(name.c_str(), &st) < 0) {
             std::fprintf(stderr, "   ERROR: cannot determine size of file '%s'\n", name.c_str());
             name.clear();
+        } else if (check_input_file(name.c_str()) < 0) {
+            /* A pipe or a device would block the read with the handheld
+             * waiting mid-sync; a directory fails its read at once. */
+            std::fprintf(stderr, "   ERROR: Unable to open %s (not a regular file)\n\n",
+                         name.c_str());
+            name.clear();
         } else {
             usable++;
         }
@@ -96,10 +119,13 @@ int main(int argc, const char **argv)
     hh_user_info user;
     bool have_user;
     int sd = connect_and_read_user(&user, &have_user);
-    if (sd < 0) return -1;
+    if (sd < 0) return conduit_exit(-1);
 
+    int files_total = usable;
     int db;
-    if (dlp_OpenDB(sd, 0, 0xC0, "MemoDB", &db) < 0) {
+    int rc_open = dlp_OpenDB(sd, 0, 0xC0, "MemoDB", &db);
+    if (hh_link_failure(rc_open)) return conduit_exit(lost_link(sd, files_total, files_total));
+    if (rc_open < 0) {
         std::fprintf(stderr, "   ERROR:\n");
         std::fprintf(stderr,
                      "   Unable to open MemoDB. Please make sure you have hit the MemoPad\n");
@@ -107,8 +133,8 @@ int main(int argc, const char **argv)
                      "   button at least once, to create a MemoDB.pdb file on your Palm,\n");
         std::fprintf(stderr, "   then sync again.\n\n");
         dlp_AddSyncLogEntry(sd, "Unable to open MemoDB.\n");
-        hh_close(sd);
-        return -1;
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(-1);
     }
 
     /* An application block that cannot be read or unpacked leaves no names
@@ -123,14 +149,30 @@ int main(int argc, const char **argv)
          * would delete memos the user never named, so only a category that
          * was found is emptied. */
         bool found = find_category(&info.category, category_name, FIND_CATEGORY_IGNORE_CASE) >= 0;
-        if (replace_category && found) dlp_DeleteCategory(sd, db, category);
+        if (replace_category && found &&
+            hh_link_failure(dlp_DeleteCategory(sd, db, category)))
+            return conduit_exit(lost_link(sd, files_total, files_total));
     }
 
-    int installed = 0;
-    for (const std::string &name : files.names)
-        if (install_memo_file(sd, db, category, add_title, name) == 0) installed++;
+    /* A refused write is the handheld's answer about one memo, and the run
+     * goes on; a lost link ends it here. */
+    int installed = 0, refused = 0;
+    for (const std::string &name : files.names) {
+        install_result r = install_memo_file(sd, db, category, add_title, name);
+        if (r == MEMO_INSTALLED) installed++;
+        if (r == MEMO_REFUSED) refused++;
+        if (r == MEMO_LINK_LOST)
+            return conduit_exit(lost_link(sd, files_total - installed, files_total));
+    }
 
-    dlp_CloseDB(sd, db);
+    /* The memos are on the handheld; a link lost from here on loses only
+     * the bookkeeping, which the lost-link line says. */
+    if (hh_link_failure(dlp_CloseDB(sd, db))) {
+        report_lost_link("the sync was not completed (%d of %d files were installed)",
+                         installed, files_total);
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
     write_back_user_info(sd, &user, have_user);
 
     char log[256];
@@ -145,26 +187,32 @@ int main(int argc, const char **argv)
                       "Successfully wrote %d memos to Palm.\nThank you for using tidewire.\n",
                       installed);
     log[sizeof log - 1] = '\0';
-    dlp_AddSyncLogEntry(sd, log);
-    dlp_EndOfSync(sd, 0);
-    hh_close(sd);
-    return 0;
+    if (hh_link_failure(dlp_AddSyncLogEntry(sd, log))) {
+        report_lost_link("the sync was not completed (%d of %d files were installed)",
+                         installed, files_total);
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    /* Every memo the handheld refused, and none installed: the run failed. */
+    bool failed = installed == 0 && refused > 0;
+    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
+    return conduit_exit(failed ? 1 : 0);
 }
 
 namespace
 {
 
-/* Reads one file and writes it as one memo. 0 when the memo was sent to the
- * handheld, 1 when the file was skipped (empty entry, unreadable, too big). */
-int install_memo_file(int sd, int db, int category, int title, const std::string &path)
+/* Reads one file and writes it as one memo. */
+install_result install_memo_file(int sd, int db, int category, int title,
+                                 const std::string &path)
 {
-    if (path.empty()) return 1;
+    if (path.empty()) return MEMO_SKIPPED;
 
     struct stat st;
     if (stat(path.c_str(), &st) < 0) {
         std::fprintf(stderr, "   ERROR: Unable to open %s (%s)\n\n", path.c_str(),
                      std::strerror(errno));
-        return 1;
+        return MEMO_SKIPPED;
     }
 
     size_t slash = path.rfind('/');
@@ -180,7 +228,7 @@ int install_memo_file(int sd, int db, int category, int title, const std::string
                      "   File is larger than the allowed size for Palm memo size. Please\n");
         std::fprintf(stderr,
                      "   decrease the file size to less than 65,490 bytes and try again.\n\n");
-        return 1;
+        return MEMO_SKIPPED;
     }
 
     size_t length = (size_t)(size + title_length);
@@ -188,7 +236,7 @@ int install_memo_file(int sd, int db, int category, int title, const std::string
     if (!text) {
         std::fprintf(stderr, "   ERROR: cannot allocate memory for memo (%s)\n",
                      std::strerror(errno ? errno : ENOMEM));
-        return 1;
+        return MEMO_SKIPPED;
     }
     if (title) std::snprintf(text.get(), (size_t)title_length + 1, "%s\n", base.c_str());
 
@@ -196,7 +244,7 @@ int install_memo_file(int sd, int db, int category, int title, const std::string
     if (!file) {
         std::fprintf(stderr, "   ERROR: Unable to open %s (%s)\n\n", base.c_str(),
                      std::strerror(errno));
-        return 1;
+        return MEMO_SKIPPED;
     }
     /* A file that shrank since its size was taken leaves zeros, which end
      * the text; one that grew is read only up to the size taken. */
@@ -207,12 +255,27 @@ int install_memo_file(int sd, int db, int category, int title, const std::string
         std::fclose(file);
         std::fprintf(stderr, "   ERROR: Unable to open %s (%s)\n\n", base.c_str(),
                      std::strerror(error));
-        return 1;
+        return MEMO_SKIPPED;
     }
     std::fclose(file);
 
-    dlp_WriteRecord(sd, db, 0, 0, category, text.get(), -1, nullptr);
+    /* The record is the text and its NUL. */
+    if (!record_fits(length + 1)) {
+        std::fprintf(stderr, "   WARNING: `%s'\n", base.c_str());
+        std::fprintf(stderr,
+                     "   File is larger than the largest record the handheld takes (%lu bytes),\n"
+                     "   it was not installed.\n\n",
+                     (unsigned long)handheld_sys_info.max_rec_size);
+        return MEMO_SKIPPED;
+    }
+    int rc = dlp_WriteRecord(sd, db, 0, 0, category, text.get(), -1, nullptr);
     text.reset();
+    if (hh_link_failure(rc)) return MEMO_LINK_LOST;
+    if (rc < 0) {
+        std::fprintf(stderr, "   WARNING: File '%s' was not installed: the handheld refused it (%s)\n\n",
+                     base.c_str(), hh_strerror(rc));
+        return MEMO_REFUSED;
+    }
 
     if (size > memo_editable_size) {
         std::fprintf(stderr, "   WARNING: `%s'\n", base.c_str());
@@ -224,7 +287,7 @@ int install_memo_file(int sd, int db, int category, int title, const std::string
     } else {
         std::fprintf(stderr, "   File '%s' was synchronized to your Palm device\n\n", base.c_str());
     }
-    return 0;
+    return MEMO_INSTALLED;
 }
 
 } // namespace

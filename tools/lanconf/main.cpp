@@ -48,10 +48,13 @@ void copy_field(char *field, size_t size, const char *text)
     field[size - 1] = '\0';
 }
 
-int fail(int sd)
+/* A failed call after connecting: the sync ends as failed, with the
+ * lost-link line when the link went. */
+int fail(int sd, int result, const char *not_done)
 {
-    hh_close(sd);
-    return -1;
+    if (hh_link_failure(result)) report_lost_link("%s", not_done);
+    end_sync(sd, END_SYNC_FAILED);
+    return conduit_exit(-1);
 }
 
 } // namespace
@@ -80,11 +83,15 @@ int main(int argc, const char **argv)
     }
 
     int sd = connect_handheld();
-    if (sd < 0) return -1;
-    if (dlp_OpenConduit(sd) < 0) return fail(sd);
+    if (sd < 0) return conduit_exit(-1);
+    bool changing = lansync != -1 || host_name || address || netmask;
+    const char *not_done =
+        changing ? "the NetSync settings were not changed" : "the NetSync settings were not read";
+    rc = dlp_OpenConduit(sd);
+    if (rc < 0) return fail(sd, rc, not_done);
 
     hh_netsync_info info;
-    if (dlp_ReadNetSyncInfo(sd, &info) < 0) return fail(sd);
+    if ((rc = dlp_ReadNetSyncInfo(sd, &info)) < 0) return fail(sd, rc, not_done);
 
     if (lansync != -1) info.lan_sync = lansync;
     if (!quiet) {
@@ -103,9 +110,15 @@ int main(int argc, const char **argv)
         std::fflush(stdout);
     }
 
-    if (dlp_WriteNetSyncInfo(sd, &info) < 0) return fail(sd);
-    if (dlp_AddSyncLogEntry(sd, "lanconf, exited normally.\nThank you for using tidewire.\n") < 0)
-        return fail(sd);
-    if (dlp_EndOfSync(sd, 0) < 0) return fail(sd);
-    return hh_close(sd) < 0 ? -1 : 0;
+    if ((rc = dlp_WriteNetSyncInfo(sd, &info)) < 0) return fail(sd, rc, not_done);
+    const char *not_ended = "the sync was not ended";
+    if ((rc = dlp_AddSyncLogEntry(sd, "lanconf, exited normally.\nThank you for using tidewire.\n")) <
+        0)
+        return fail(sd, rc, not_ended);
+    if ((rc = dlp_EndOfSync(sd, 0)) < 0) {
+        if (hh_link_failure(rc)) report_lost_link("%s", not_ended);
+        hh_close(sd);
+        return conduit_exit(-1);
+    }
+    return conduit_exit(hh_close(sd) < 0 ? -1 : 0);
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <vector>
 #include <sys/stat.h>
 
 #include "support/conduit.h"
@@ -41,6 +42,14 @@ constexpr size_t name_room = 260;
 constexpr long long note_size_limit = 28672;
 constexpr size_t note_buffer_size = name_room + 1 + note_size_limit + 1; /* 28,934 */
 
+/* The end of a sync cut short by a lost link. */
+int lost_link(int sd, int not_installed, int files)
+{
+    report_lost_link("%d of %d files were not installed", not_installed, files);
+    end_sync(sd, END_SYNC_FAILED);
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, const char **argv)
@@ -63,21 +72,39 @@ int main(int argc, const char **argv)
         return 1;
     }
 
+    /* Every file is looked at before connecting: a pipe or a device would
+     * block its read with the handheld waiting mid-sync. */
+    std::vector<const char *> names;
+    std::vector<bool> blocked;
+    while (const char *name = poptGetArg(con)) {
+        /* A name that does not exist is reported in its turn below. */
+        bool not_regular = check_input_file(name) < 0 && errno == EINVAL;
+        if (not_regular)
+            std::fprintf(stderr, "   WARNING: Opening file '%s': not a regular file\n", name);
+        names.push_back(name);
+        blocked.push_back(not_regular);
+    }
+    int files = (int)names.size();
+
     int sd = connect_handheld();
-    if (sd < 0) return -1;
+    if (sd < 0) return conduit_exit(-1);
 
     hh_user_info user{};
-    if (dlp_ReadUserInfo(sd, &user) < 0) {
-        hh_close(sd);
-        return -1;
+    rc = dlp_ReadUserInfo(sd, &user);
+    if (hh_link_failure(rc)) return conduit_exit(lost_link(sd, files, files));
+    if (rc < 0) {
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(-1);
     }
 
     int db;
-    if (dlp_OpenDB(sd, 0, 0xC0, "Hi-NoteDB", &db) < 0) {
+    rc = dlp_OpenDB(sd, 0, 0xC0, "Hi-NoteDB", &db);
+    if (hh_link_failure(rc)) return conduit_exit(lost_link(sd, files, files));
+    if (rc < 0) {
         std::fprintf(stderr, "   ERROR: Unable to open Hi-NoteDB on Palm.\n");
         dlp_AddSyncLogEntry(sd, "Unable to open Hi-NoteDB.\n");
-        hh_close(sd);
-        return -1;
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(-1);
     }
 
     /* An application block that cannot be read or unpacked leaves no names
@@ -89,7 +116,10 @@ int main(int argc, const char **argv)
     if (category_name) category = find_category(&info.category, category_name, 7);
 
     static unsigned char packed[0x8000];
-    while (const char *name = poptGetArg(con)) {
+    int installed = 0, refused = 0;
+    for (size_t i = 0; i < names.size(); i++) {
+        const char *name = names[i];
+        if (blocked[i]) continue;
         size_t name_length = std::strlen(name);
         if (name_length > name_room) {
             std::fprintf(stderr, "   WARNING: File name '%s' is longer than %zu bytes, skipped.\n",
@@ -137,17 +167,44 @@ int main(int argc, const char **argv)
         int length = pack_HiNoteNote(&note, packed, sizeof packed);
         if (length < 0) continue;
 
+        if (!record_fits((size_t)length)) {
+            std::fprintf(stderr,
+                         "   WARNING: File '%s' is larger than the largest record the handheld "
+                         "takes (%lu bytes), skipped.\n",
+                         name, (unsigned long)handheld_sys_info.max_rec_size);
+            continue;
+        }
+
         if (!quiet) std::printf("   Installing %s to Hi-Note application...\n", name);
-        dlp_WriteRecord(sd, db, 0, 0, category, packed, length, nullptr);
+        rc = dlp_WriteRecord(sd, db, 0, 0, category, packed, length, nullptr);
+        if (hh_link_failure(rc)) return conduit_exit(lost_link(sd, files - installed, files));
+        if (rc < 0) {
+            std::fprintf(stderr,
+                         "   WARNING: File '%s' was not installed: the handheld refused it (%s)\n",
+                         name, hh_strerror(rc));
+            refused++;
+            continue;
+        }
+        installed++;
     }
 
     text.reset();
-    dlp_CloseDB(sd, db);
-    write_back_user_info(sd, &user, true);
-
-    dlp_AddSyncLogEntry(
-        sd, "Successfully wrote Hi-Note notes to Palm.\nThank you for using tidewire.\n");
-    dlp_EndOfSync(sd, 0);
-    hh_close(sd);
-    return 0;
+    /* The notes are on the handheld; a link lost from here on loses only the
+     * bookkeeping. */
+    bool lost = hh_link_failure(dlp_CloseDB(sd, db));
+    if (!lost) {
+        write_back_user_info(sd, &user, true);
+        lost = hh_link_failure(dlp_AddSyncLogEntry(
+            sd, "Successfully wrote Hi-Note notes to Palm.\nThank you for using tidewire.\n"));
+    }
+    if (lost) {
+        report_lost_link("the sync was not completed (%d of %d files were installed)", installed,
+                         files);
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    /* Every note the handheld refused, and none installed: the run failed. */
+    bool failed = installed == 0 && refused > 0;
+    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
+    return conduit_exit(failed ? 1 : 0);
 }

@@ -41,10 +41,13 @@ uint32_t user_id_from_text(const char *text)
     return (uint32_t)magnitude;
 }
 
-int fail(int sd)
+/* A failed call after connecting: the sync ends as failed, with the
+ * lost-link line when the link went. */
+int fail(int sd, int result, const char *not_done)
 {
-    hh_close(sd);
-    return -1;
+    if (hh_link_failure(result)) report_lost_link("%s", not_done);
+    end_sync(sd, END_SYNC_FAILED);
+    return conduit_exit(-1);
 }
 
 } // namespace
@@ -58,10 +61,13 @@ int main(int argc, const char **argv)
     if (rc < -1) report_bad_option(con.get(), rc);
 
     int sd = connect_handheld();
-    if (sd < 0) return -1;
+    if (sd < 0) return conduit_exit(-1);
 
     hh_user_info record;
-    if (dlp_ReadUserInfo(sd, &record) < 0) return fail(sd);
+    bool set_mode = !(list || (!user && !id));
+    const char *not_done = set_mode ? "the owner was not changed" : "the owner was not read";
+    rc = dlp_ReadUserInfo(sd, &record);
+    if (rc < 0) return fail(sd, rc, not_done);
 
     if (list || (!user && !id)) {
         std::printf("   Palm user: %s\n", record.username);
@@ -73,7 +79,7 @@ int main(int argc, const char **argv)
             record.username[sizeof record.username - 1] = '\0';
         }
         record.last_sync_date = std::time(nullptr);
-        if (dlp_WriteUserInfo(sd, &record) < 0) return fail(sd);
+        if ((rc = dlp_WriteUserInfo(sd, &record)) < 0) return fail(sd, rc, not_done);
         if (!quiet) {
             if (user) std::printf("   Installed User Name: %s\n", record.username);
             if (id) std::printf("   Installed User ID: %lu\n", (unsigned long)record.user_id);
@@ -82,8 +88,14 @@ int main(int argc, const char **argv)
     }
     std::fflush(stdout);
 
-    if (dlp_AddSyncLogEntry(sd, "ownerset exited normally.\nThank you for using tidewire.\n") < 0)
-        return fail(sd);
-    if (dlp_EndOfSync(sd, 0) < 0) return fail(sd);
-    return hh_close(sd) < 0 ? -1 : 0;
+    /* From here the owner is read (or changed); only the end is missing. */
+    const char *not_ended = "the sync was not ended";
+    if ((rc = dlp_AddSyncLogEntry(sd, "ownerset exited normally.\nThank you for using tidewire.\n")) < 0)
+        return fail(sd, rc, not_ended);
+    if ((rc = dlp_EndOfSync(sd, 0)) < 0) {
+        if (hh_link_failure(rc)) report_lost_link("%s", not_ended);
+        hh_close(sd);
+        return conduit_exit(-1);
+    }
+    return conduit_exit(hh_close(sd) < 0 ? -1 : 0);
 }

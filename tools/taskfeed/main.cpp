@@ -31,7 +31,13 @@ const char help[] = "\n\n   Updates the Palm ToDo list with entries from a local
                     "   For each new line in the local file, a new task is created in the\n"
                     "   ToDo database on the Palm.\n\n";
 
-void install_todo_lines(int sd, int db, const char *name);
+/* How many lines install_todo_lines installed, refused, or left undone. */
+struct line_counts {
+    int lines = 0, installed = 0, refused = 0;
+    bool lost = false; /* the link went; the lines from there on were not installed */
+    int done = 0;
+};
+line_counts install_todo_lines(int sd, int db, char *bytes, size_t got);
 
 } // namespace
 
@@ -50,48 +56,78 @@ int main(int argc, const char **argv)
         return 1;
     }
 
-    int sd = connect_handheld();
-    if (sd < 0) return 1;
-    if (dlp_OpenConduit(sd) < 0) {
-        hh_close(sd);
-        return 1;
+    /* The file is read before connecting: one that cannot be read (or a
+     * pipe, which would block) ends the run without holding the handheld
+     * mid-sync. */
+    size_t got;
+    read_file_failure failure;
+    std::unique_ptr<char, void (*)(void *)> text(read_whole_file(file_name, &got, &failure),
+                                                 std::free);
+    if (!text) {
+        std::perror(failure == READ_FILE_MEMORY ? "malloc()" : "fopen");
+        return conduit_exit(1);
     }
-    dlp_OpenConduit(sd);
 
-    int db;
-    if (dlp_OpenDB(sd, 0, 0xC0, "ToDoDB", &db) < 0) {
+    int sd = connect_handheld();
+    if (sd < 0) return conduit_exit(1);
+    int rc = dlp_OpenConduit(sd);
+    if (rc >= 0) {
+        /* The second OpenConduit's refusal is not looked at; its lost link is. */
+        int again = dlp_OpenConduit(sd);
+        if (hh_link_failure(again)) rc = again;
+    }
+    if (rc < 0 && !hh_link_failure(rc)) {
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    int db = -1;
+    if (rc >= 0) rc = dlp_OpenDB(sd, 0, 0xC0, "ToDoDB", &db);
+    if (hh_link_failure(rc)) {
+        report_lost_link("no ToDo item was installed");
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    if (rc < 0) {
         std::fprintf(stderr, "   ERROR: Unable to open ToDoDB on Palm.\n");
         dlp_AddSyncLogEntry(sd, "Unable to open ToDoDB.\n");
-        hh_close(sd);
-        return 1;
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
     }
 
-    install_todo_lines(sd, db, file_name);
+    line_counts n = install_todo_lines(sd, db, text.get(), got);
+    if (n.lost) {
+        std::fflush(stdout);
+        report_lost_link("%d of %d lines were not installed", n.lines - n.done, n.lines);
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
 
-    dlp_CloseDB(sd, db);
-    dlp_AddSyncLogEntry(sd, "Wrote ToDo list entries to Palm.\nThank you for using tidewire.\n");
-    dlp_EndOfSync(sd, 0);
-    hh_close(sd);
-    return 0;
+    bool lost = hh_link_failure(dlp_CloseDB(sd, db));
+    /* Every item the handheld refused, and none installed: the run failed. */
+    bool failed = n.installed == 0 && n.refused > 0;
+    if (!lost && !failed)
+        lost = hh_link_failure(dlp_AddSyncLogEntry(
+            sd, "Wrote ToDo list entries to Palm.\nThank you for using tidewire.\n"));
+    if (lost) {
+        std::fflush(stdout);
+        report_lost_link("the sync was not completed (%d of %d lines were installed)",
+                         n.installed, n.lines);
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
+    return conduit_exit(failed ? 1 : 0);
 }
 
 namespace
 {
 
-/* Writes one item per line ended by "\n". A file that cannot be opened or
- * held in memory ends the process with status 1 on the spot, the handheld
- * still connected. */
-void install_todo_lines(int sd, int db, const char *name)
+/* Writes one item per line ended by "\n", until the link goes. */
+line_counts install_todo_lines(int sd, int db, char *bytes, size_t got)
 {
-    size_t got;
-    read_file_failure failure;
-    std::unique_ptr<char, void (*)(void *)> text(read_whole_file(name, &got, &failure), std::free);
-    if (!text) {
-        std::perror(failure == READ_FILE_MEMORY ? "malloc()" : "fopen");
-        std::exit(1);
-    }
-    char *bytes = text.get();
-
+    line_counts n;
+    for (size_t i = 0; i < got; i++)
+        n.lines += bytes[i] == '\n';
     size_t start = 0;
     for (size_t i = 0; i < got; i++) {
         if (bytes[i] != '\n') continue;
@@ -106,13 +142,36 @@ void install_todo_lines(int sd, int db, const char *name)
         start = i + 1;
 
         hh_buffer *record = hh_buffer_new(0);
-        if (!record) continue;
+        if (!record) {
+            n.done++;
+            continue;
+        }
         int packed = pack_ToDo(&todo, record, 0);
         std::printf("Description: %s\n", todo.description);
+        int rc = 0;
+        if (packed >= 0 && !record_fits(record->used)) {
+            std::printf("Not installed, larger than the largest record the handheld takes : %s\n",
+                        todo.description);
+            packed = -1;
+        }
         if (packed >= 0)
-            dlp_WriteRecord(sd, db, 0, 0, 0, record->data, (long)record->used, nullptr);
+            rc = dlp_WriteRecord(sd, db, 0, 0, 0, record->data, (long)record->used, nullptr);
         hh_buffer_free(record);
+        if (hh_link_failure(rc)) {
+            n.lost = true;
+            return n;
+        }
+        n.done++;
+        if (packed < 0) continue;
+        if (rc < 0) {
+            std::printf("Not installed, the handheld refused it (%s) : %s\n", hh_strerror(rc),
+                        todo.description);
+            n.refused++;
+        } else {
+            n.installed++;
+        }
     }
+    return n;
 }
 
 } // namespace

@@ -88,16 +88,23 @@ int main(int argc, const char **argv)
     }
 
     int sd = connect_handheld();
-    if (sd < 0) return 1;
+    if (sd < 0) return conduit_exit(1);
     hh_user_info user{};
-    bool have_user = dlp_ReadUserInfo(sd, &user) >= 0;
+    int rc = dlp_ReadUserInfo(sd, &user);
+    bool have_user = rc >= 0;
 
-    int db;
-    if (dlp_OpenDB(sd, 0, 0xC0, "ToDoDB", &db) < 0) {
+    int db = -1;
+    if (!hh_link_failure(rc)) rc = dlp_OpenDB(sd, 0, 0xC0, "ToDoDB", &db);
+    if (hh_link_failure(rc)) {
+        report_lost_link("the ToDo item was not installed");
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    if (rc < 0) {
         std::fprintf(stderr, "   ERROR: Unable to open ToDo Database on Palm.\n");
         dlp_AddSyncLogEntry(sd, "Unable to open ToDo Database.\n");
-        hh_close(sd);
-        return 1;
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
     }
 
     char due_line[1000];
@@ -113,20 +120,52 @@ int main(int argc, const char **argv)
     std::printf("Note:        %s\n", todo.note ? todo.note : "");
     std::fflush(stdout);
 
+    bool failed = false;
     hh_buffer *record = hh_buffer_new(0);
     if (record) {
-        if (pack_ToDo(&todo, record, 0) >= 0)
-            dlp_WriteRecord(sd, db, 0, 0, 0, record->data, (long)record->used, nullptr);
+        int written = 0;
+        if (pack_ToDo(&todo, record, 0) >= 0) {
+            if (!record_fits(record->used)) {
+                std::fprintf(stderr,
+                             "   ERROR: The ToDo item is larger than the largest record the "
+                             "handheld takes (%lu bytes); it was not installed.\n",
+                             (unsigned long)handheld_sys_info.max_rec_size);
+                failed = true;
+            } else {
+                written = dlp_WriteRecord(sd, db, 0, 0, 0, record->data, (long)record->used,
+                                          nullptr);
+            }
+        }
         hh_buffer_free(record);
+        if (hh_link_failure(written)) {
+            report_lost_link("the ToDo item was not installed");
+            end_sync(sd, END_SYNC_FAILED);
+            return conduit_exit(1);
+        }
+        if (written < 0) {
+            std::fprintf(stderr,
+                         "   ERROR: The ToDo item was not installed: the handheld refused it "
+                         "(%s).\n",
+                         hh_strerror(written));
+            failed = true;
+        }
     }
 
-    dlp_CloseDB(sd, db);
-    write_back_user_info(sd, &user, have_user);
-
-    dlp_AddSyncLogEntry(sd, "Wrote ToDo entry to Palm.\n\nThank you for using tidewire.\n");
-    dlp_EndOfSync(sd, 0);
-    hh_close(sd);
-    return 0;
+    bool lost = hh_link_failure(dlp_CloseDB(sd, db));
+    if (!lost) {
+        write_back_user_info(sd, &user, have_user);
+        if (!failed)
+            lost = hh_link_failure(dlp_AddSyncLogEntry(
+                sd, "Wrote ToDo entry to Palm.\n\nThank you for using tidewire.\n"));
+    }
+    if (lost) {
+        report_lost_link("the sync was not completed (the ToDo item was %s)",
+                         failed ? "not installed" : "installed");
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
+    return conduit_exit(failed ? 1 : 0);
 }
 
 namespace

@@ -59,13 +59,19 @@ int hh_handheld_attach(int fd, enum hh_transport transport);
 int hh_close(int sd);
 
 /* One whole message each way; hh_read fills `buf` (cleared first) and
- * returns the byte count, negative on failure or timeout. */
+ * returns the byte count, negative on failure or timeout. After a timeout or
+ * a link failure the link is dead: every later hh_read and hh_write fails at
+ * once with HH_ERR_LINK. A desktop's hh_read drops NetSync frames whose
+ * transaction id is not the one of the request last sent. hh_close shuts a
+ * TCP link's sending side first and closes once the peer has finished (at
+ * most a second later). */
 long hh_read(int sd, hh_buffer *buf, size_t max);
 long hh_write(int sd, const void *data, size_t size);
 
 /* Link timeouts and knobs, process-wide. Every wait on an established link
  * has a limit; hh_accept's wait for a handheld has none. Defaults:
- *   reply_timeout_ms 30000  (a real handheld drops the link after 30 s of
+ *   reply_timeout_ms 30000  (or TIDEWIRE_REPLY_TIMEOUT_MS from the
+ *                            environment; a real handheld drops the link after 30 s of
  *                            silence; the opening handshake and every
  *                            frame write use the same limit)
  *   ack_timeout_ms    2000, max_retries 10  (PADP, as Palm OS does)

@@ -166,8 +166,13 @@ int dlp_exec(int sd, const dlp_request &req, dlp_response *res)
     dlp_response local;
     dlp_response *out = res ? res : &local;
     int rc = dlp_decode_response(buf->data, buf->used, out);
-    if (rc < 0) return rc;
-    if (out->function != req.function) return HH_ERR_PROTOCOL;
+    if (rc == 0 && out->function != req.function) rc = HH_ERR_PROTOCOL;
+    if (rc < 0) {
+        /* An answer that is not this request's: the two ends are out of
+         * step, and nothing later on the link can be trusted. */
+        if (hh_link *link = hh_link_get(sd)) link->dead = true;
+        return rc;
+    }
     if (out->error) return -out->error;
     return 0;
 }

@@ -5,7 +5,8 @@
  * Response: function id | 0x80, argc, error (2), arguments.
  * Each argument is a wrapper and its data: tiny (id, 1-byte size), small
  * (id | 0x80, 0, 2-byte size) or long (id | 0x40, 0, 4-byte size; or the
- * older 16-bit 0xC000 | id, 4-byte size). Every wrapper starts at an even
+ * older 16-bit 0xC000 | id, 4-byte size, the only form with room for an id
+ * above 0x3F, and so the one sent for such ids). Every wrapper starts at an even
  * offset: a sender pads after an odd-sized argument that another follows.
  * ProcessRPC carries a raw RPC block without wrappers.
  */
@@ -29,8 +30,14 @@ void encode_args(const std::vector<dlp_arg> &args, hh_buffer *out, bool *ok)
         size_t size = arg.data.size();
         unsigned char head[6];
         size_t head_len;
-        int id = arg.id & 0x3F;
-        if (size <= 0xFF) {
+        int id = arg.id;
+        if (id > 0x3F) {
+            /* Only the older long wrapper has room for a wider id; the
+             * short forms would cut it to six bits. */
+            set_short(head, 0xC000u | (unsigned)id);
+            set_long(head + 2, (uint32_t)size);
+            head_len = 6;
+        } else if (size <= 0xFF) {
             head[0] = (unsigned char)id;
             head[1] = (unsigned char)size;
             head_len = 2;
@@ -52,6 +59,14 @@ void encode_args(const std::vector<dlp_arg> &args, hh_buffer *out, bool *ok)
             put(out, &pad, 1, ok);
         }
     }
+}
+
+/* Whether every id fits a wrapper: 14 bits at most. */
+bool ids_fit(const std::vector<dlp_arg> &args)
+{
+    for (const dlp_arg &arg : args)
+        if (arg.id < 0 || arg.id > 0x3FFF) return false;
+    return true;
 }
 
 /* Parses `argc` wrapped arguments starting at `offset`. */
@@ -105,7 +120,8 @@ int decode_args(const unsigned char *data, size_t size, size_t offset, int argc,
 
 long dlp_encode_request(const dlp_request &req, hh_buffer *out)
 {
-    if (!out || req.function < 0 || req.function > 0x7F || req.args.size() > 0xFF)
+    if (!out || req.function < 0 || req.function > 0x7F || req.args.size() > 0xFF ||
+        (req.function != DLP_ProcessRPC && !ids_fit(req.args)))
         return HH_ERR_ARGUMENT;
     hh_buffer_clear(out);
     bool ok = true;
@@ -125,7 +141,8 @@ long dlp_encode_request(const dlp_request &req, hh_buffer *out)
 long dlp_encode_response(const dlp_response &res, hh_buffer *out)
 {
     if (!out || res.function < 0 || res.function > 0x7F || res.args.size() > 0xFF ||
-        res.error < 0 || res.error > 0xFFFF)
+        res.error < 0 || res.error > 0xFFFF ||
+        (res.function != DLP_ProcessRPC && !ids_fit(res.args)))
         return HH_ERR_ARGUMENT;
     hh_buffer_clear(out);
     bool ok = true;

@@ -54,6 +54,9 @@ struct hh_link {
     int next_tid = 1;   /* desktop: next transaction id to send */
     int last_tid = 0;   /* handheld: tid of the request being answered */
     long long bytes_sent = 0, bytes_received = 0;
+    /* Set by the first timeout or link failure: the peer's state is then
+     * unknown, so every later read and write fails at once. */
+    bool dead = false;
     sockaddr_in net_addr{}; /* network listener: the address bound */
     bool net_any = false;   /* network listener: bound to all addresses */
     std::unique_ptr<hh_framing_state> framing;

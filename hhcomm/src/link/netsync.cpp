@@ -11,8 +11,8 @@
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,10 +28,9 @@ namespace
 
 struct netsync_state : hh_framing_state {
     std::vector<unsigned char> pending; /* bytes read beyond the last frame */
-    /* Whether the descriptor is a blocking socket, so a read can wait by
-     * itself (0 unknown, 1 yes, -1 no), and the receive timeout it has. */
-    int waits_in_read = 0;
-    long long receive_timeout_ms = -1;
+    int blocking_socket = -1;           /* 1: a blocking socket, 0: not, -1: not asked yet */
+    int receive_timeout = -2;           /* SO_RCVTIMEO as last set, ms (-1: none) */
+    std::vector<unsigned char> frame;   /* the frame being sent, kept for its capacity */
 };
 
 netsync_state *state_of(hh_link *link)
@@ -40,54 +39,69 @@ netsync_state *state_of(hh_link *link)
     return static_cast<netsync_state *>(link->framing.get());
 }
 
-bool blocking_socket(int fd)
+/* On a blocking socket a frame is waited for by the read itself, bounded
+ * by the socket's receive timeout: one system call a frame instead of a
+ * poll and a read, which is most of what a message costs on loopback. The
+ * timeout is set again only when the time left differs from it by more
+ * than a little, so the usual wait (a whole reply timeout) sets it once. */
+bool receive_with_timeout(hh_link *link, netsync_state *st, int wait)
 {
-    int type = 0;
-    socklen_t len = sizeof type;
-    int flags = fcntl(fd, F_GETFL);
-    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && flags >= 0 &&
-           !(flags & O_NONBLOCK);
-}
-
-/* Gives a blocking socket a receive timeout of about `wait_ms` (0: none).
- * It is set again only when it is a second or more off, so the usual case,
- * one reply timeout for every message, costs no call. */
-bool set_receive_timeout(hh_link *link, netsync_state *st, long long wait_ms)
-{
-    long long have = st->receive_timeout_ms;
-    if (have >= 0 && (wait_ms == 0 ? have == 0 : have != 0 && have - wait_ms < 1000 &&
-                                                    wait_ms - have < 1000))
-        return true;
-    timeval tv;
-    tv.tv_sec = (time_t)(wait_ms / 1000);
-    tv.tv_usec = (suseconds_t)(wait_ms % 1000) * 1000;
-    if (setsockopt(link->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
-    st->receive_timeout_ms = wait_ms;
+    if (st->blocking_socket < 0) {
+        int type = 0;
+        socklen_t len = sizeof type;
+        int flags = fcntl(link->fd, F_GETFL);
+        st->blocking_socket =
+            getsockopt(link->fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && flags >= 0 &&
+            !(flags & O_NONBLOCK);
+    }
+    if (!st->blocking_socket) return false;
+    if (wait == 0) return false;
+    bool close_enough = wait > 0 && st->receive_timeout > 0 && wait <= st->receive_timeout &&
+                        st->receive_timeout - wait <= 20;
+    if (wait != st->receive_timeout && !close_enough) {
+        timeval tv{};
+        if (wait > 0) {
+            tv.tv_sec = wait / 1000;
+            tv.tv_usec = (wait % 1000) * 1000;
+        }
+        if (setsockopt(link->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+            st->blocking_socket = 0;
+            return false;
+        }
+        st->receive_timeout = wait;
+    }
     return true;
 }
 
-/* Reads more bytes into the pending buffer before `deadline` (-1: none).
- * On a blocking socket the read itself waits, under the socket's receive
- * timeout: one system call a message rather than a poll and a read, which
- * is most of the link's own cost over loopback. Other descriptors (and a
- * deadline already reached) are polled first. */
+/* Reads more bytes into the pending buffer before `deadline` (-1: none). */
 int fill(hh_link *link, netsync_state *st, long long deadline)
 {
-    if (st->waits_in_read == 0) st->waits_in_read = blocking_socket(link->fd) ? 1 : -1;
+    int wait = -1;
+    if (deadline >= 0) {
+        long long left = deadline - hh_now_ms();
+        wait = left < 0 ? 0 : (int)left;
+    }
     unsigned char chunk[16384];
+    if (receive_with_timeout(link, st, wait)) {
+        for (;;) {
+            ssize_t n = recv(link->fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                st->pending.insert(st->pending.end(), chunk, chunk + n);
+                link->bytes_received += n;
+                return 0;
+            }
+            if (n < 0 && errno == EINTR) {
+                if (deadline >= 0 && hh_now_ms() >= deadline) return HH_ERR_TIMEOUT;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HH_ERR_TIMEOUT;
+            return HH_ERR_LINK; /* closed, or failed */
+        }
+    }
+    int rc = hh_wait_readable(link->fd, wait);
+    if (rc == 0) return HH_ERR_TIMEOUT;
+    if (rc < 0) return rc;
     for (;;) {
-        int wait = -1;
-        if (deadline >= 0) {
-            long long left = deadline - hh_now_ms();
-            wait = left < 0 ? 0 : (int)left;
-        }
-        bool in_read = st->waits_in_read > 0 && wait != 0 &&
-                       set_receive_timeout(link, st, wait < 0 ? 0 : wait);
-        if (!in_read) {
-            int rc = hh_wait_readable(link->fd, wait);
-            if (rc == 0) return HH_ERR_TIMEOUT;
-            if (rc < 0) return rc;
-        }
         ssize_t n = read(link->fd, chunk, sizeof chunk);
         if (n > 0) {
             st->pending.insert(st->pending.end(), chunk, chunk + n);
@@ -95,9 +109,6 @@ int fill(hh_link *link, netsync_state *st, long long deadline)
             return 0;
         }
         if (n < 0 && errno == EINTR) continue;
-        /* The receive timeout ran out: the deadline decides (it may have
-         * been set a little short of it). */
-        if (n < 0 && in_read && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         return HH_ERR_LINK; /* closed, or failed */
     }
 }
@@ -127,7 +138,8 @@ long read_frame(hh_link *link, int *tid, hh_buffer *buf, size_t max, int timeout
 int write_frame(hh_link *link, int tid, const unsigned char *data, size_t size)
 {
     if (size > HH_MAX_MESSAGE) return HH_ERR_ARGUMENT;
-    std::vector<unsigned char> frame(6 + size);
+    std::vector<unsigned char> &frame = state_of(link)->frame;
+    frame.resize(6 + size);
     frame[0] = 0x01;
     frame[1] = (unsigned char)tid;
     set_long(&frame[2], (uint32_t)size);
@@ -152,16 +164,27 @@ int netsync_send(hh_link *link, const unsigned char *data, size_t size)
 
 long netsync_recv(hh_link *link, hh_buffer *buf, size_t max, int timeout_ms)
 {
-    int tid = 0;
-    long n = read_frame(link, &tid, buf, max, timeout_ms);
-    if (n < 0) return n;
-    if (link->role == HH_ROLE_DESKTOP) {
-        /* A response must carry the tid of the request it answers. */
-        if (tid != link->last_tid) return HH_ERR_PROTOCOL;
-    } else {
-        link->last_tid = tid;
+    long long deadline = timeout_ms < 0 ? -1 : hh_now_ms() + timeout_ms;
+    for (;;) {
+        int wait = -1;
+        if (deadline >= 0) {
+            long long left = deadline - hh_now_ms();
+            wait = left < 0 ? 0 : (int)left;
+        }
+        int tid = 0;
+        long n = read_frame(link, &tid, buf, max, wait);
+        if (n < 0) return n;
+        if (link->role != HH_ROLE_DESKTOP) {
+            link->last_tid = tid;
+            return n;
+        }
+        /* A response must carry the tid of the request it answers. Any
+         * other frame is a copy of an earlier response (a duplicate, or
+         * one that came after its request gave up): matching it to this
+         * request would put every later answer one request behind, so it
+         * is dropped and the wait goes on. */
+        if (tid == link->last_tid) return n;
     }
-    return n;
 }
 
 void netsync_close(hh_link *link)

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -44,13 +45,59 @@ void set_nodelay(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+/* Ends a connected TCP stream gently: our side is shut first, then the
+ * peer's remaining bytes are read (and dropped) until it closes too, for at
+ * most a second (or the reply timeout, if shorter: a peer silent that long
+ * counts as gone). Closing at once while the peer still writes resets the
+ * connection, and some emulators die of the SIGPIPE that follows. */
+void linger_close(int fd)
+{
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) < 0 || type != SOCK_STREAM) return;
+    if (shutdown(fd, SHUT_WR) < 0) return;
+    int wait = 1000;
+    int reply = hh_settings().reply_timeout_ms;
+    if (reply >= 0 && reply < wait) wait = reply;
+    long long deadline = hh_now_ms() + wait;
+    unsigned char scratch[4096];
+    for (;;) {
+        long long left = deadline - hh_now_ms();
+        if (left <= 0) return;
+        pollfd p = {fd, POLLIN, 0};
+        int rc = poll(&p, 1, (int)left);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) return;
+        ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return; /* the peer finished, or the connection failed */
+    }
+}
+
 /* Removes a descriptor from the table and closes everything it holds. */
 void destroy(std::unique_ptr<hh_link> link)
 {
     if (!link) return;
     if (link->ops && link->ops->close) link->ops->close(link.get());
     if (link->wakeup_fd >= 0) close(link->wakeup_fd);
+    if (link->fd >= 0 && link->state == HH_LINK_CONNECTED) linger_close(link->fd);
     if (link->fd >= 0) close(link->fd);
+}
+
+/* TIDEWIRE_REPLY_TIMEOUT_MS, when it holds a whole number of milliseconds
+ * from 1 to one hour; else `fallback`. Tests use it to make a silent
+ * handheld fail in a moment instead of half a minute. */
+int reply_timeout_from_environment(int fallback)
+{
+    const char *text = std::getenv("TIDEWIRE_REPLY_TIMEOUT_MS");
+    if (!text || !*text) return fallback;
+    long value = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return fallback;
+        value = value * 10 + (*p - '0');
+        if (value > 3600000) return fallback;
+    }
+    return value > 0 ? (int)value : fallback;
 }
 
 std::unique_ptr<hh_link> unregister(int sd)
@@ -103,9 +150,10 @@ hh_link_settings &hh_settings()
 {
     /* Defaults: a real handheld gives up after 30 s without a packet, so a
      * desktop waits as long for an answer; the handheld role waits briefly
-     * for the wakeup answer because a simulator need not mimic the 5 s. */
+     * for the wakeup answer because a simulator need not mimic the 5 s.
+     * TIDEWIRE_REPLY_TIMEOUT_MS replaces the reply timeout. */
     static hh_link_settings s = {
-        30000,          /* reply_timeout_ms */
+        reply_timeout_from_environment(30000), /* reply_timeout_ms */
         2000,           /* ack_timeout_ms */
         10,             /* max_retries */
         500,            /* wakeup_wait_ms */
@@ -492,18 +540,21 @@ long hh_read(int sd, hh_buffer *buf, size_t max)
 {
     hh_link *link = hh_link_get(sd);
     if (!link || !buf) return HH_ERR_ARGUMENT;
-    if (link->state != HH_LINK_CONNECTED || !link->ops) return HH_ERR_LINK;
+    if (link->state != HH_LINK_CONNECTED || !link->ops || link->dead) return HH_ERR_LINK;
     if (max == 0 || max > HH_MAX_MESSAGE) max = HH_MAX_MESSAGE;
-    return link->ops->recv(link, buf, max, hh_settings().reply_timeout_ms);
+    long rc = link->ops->recv(link, buf, max, hh_settings().reply_timeout_ms);
+    if (rc < 0 && hh_link_failure((int)rc)) link->dead = true;
+    return rc;
 }
 
 long hh_write(int sd, const void *data, size_t size)
 {
     hh_link *link = hh_link_get(sd);
     if (!link || (!data && size)) return HH_ERR_ARGUMENT;
-    if (link->state != HH_LINK_CONNECTED || !link->ops) return HH_ERR_LINK;
+    if (link->state != HH_LINK_CONNECTED || !link->ops || link->dead) return HH_ERR_LINK;
     if (size > HH_MAX_MESSAGE) return HH_ERR_ARGUMENT;
     int rc = link->ops->send(link, static_cast<const unsigned char *>(data), size);
+    if (rc < 0 && hh_link_failure(rc)) link->dead = true;
     return rc < 0 ? rc : (long)size;
 }
 

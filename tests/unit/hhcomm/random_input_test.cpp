@@ -722,6 +722,15 @@ std::vector<desktop_call> desktop_calls()
     };
 }
 
+/* A damaged answer ends the link by design (every later call fails at
+ * once); these tests look at each call's checks on its own, so they take
+ * the link back into use before each call. */
+int run_revived(const desktop_call &c, int sd, hh_buffer *buf)
+{
+    if (hh_link *link = hh_link_get(sd)) link->dead = false;
+    return c.run(sd, buf);
+}
+
 TEST(RandomInput, DesktopCallsCheckDamagedAnswers)
 {
     scripted_peer peer;
@@ -735,21 +744,21 @@ TEST(RandomInput, DesktopCallsCheckDamagedAnswers)
         /* Learn which function the call sends, then feed it its answer:
          * whole (which must work), cut at every length, then damaged. */
         peer.reply = encoded_response(valid_answer(DLP_OpenConduit));
-        c.run(sd, buf);
+        run_revived(c, sd, buf);
         ASSERT_GE(peer.last_function, 0) << c.name;
         bytes valid = encoded_response(valid_answer(peer.last_function));
         peer.reply = valid;
-        EXPECT_GE(c.run(sd, buf), 0) << c.name;
+        EXPECT_GE(run_revived(c, sd, buf), 0) << c.name;
         for (size_t cut = 0; cut < valid.size(); cut++) {
             peer.reply.assign(valid.begin(), valid.begin() + (long)cut);
-            c.run(sd, buf);
+            run_revived(c, sd, buf);
         }
         for (int i = 0; i < 1500; i++) {
             peer.reply = fz.variant(valid);
             /* Keep the function byte now and then so the arguments are
              * what gets looked at. */
             if (!peer.reply.empty() && fz.below(2)) peer.reply[0] = valid[0];
-            c.run(sd, buf);
+            run_revived(c, sd, buf);
         }
     }
     hh_buffer_free(buf);
@@ -793,7 +802,7 @@ TEST(RandomInput, DesktopCallsOverNetSyncSurviveDamagedAnswers)
     auto started = steady::now();
     for (int round = 0; round < 15; round++)
         for (const desktop_call &c : calls)
-            c.run(sd, buf);
+            run_revived(c, sd, buf);
     /* Every answer came at once: nothing waited for a timeout. */
     EXPECT_LT(steady::now() - started, std::chrono::seconds(10));
     hh_buffer_free(buf);
@@ -889,7 +898,10 @@ TEST(RandomInput, NetSyncFrameReaderTakesAnyStreamInAnyPieces)
             }
             for (;;) {
                 auto t0 = steady::now();
-                last = hh_read(sd, buf, 0);
+                /* The framing itself, below hh_read: a timeout here only
+                 * means "more to come", where hh_read would end the link. */
+                hh_link *link = hh_link_get(sd);
+                last = link->ops->recv(link, buf, HH_MAX_MESSAGE, 0);
                 EXPECT_LT(steady::now() - t0, std::chrono::milliseconds(2000));
                 if (last >= 0) {
                     ASSERT_EQ(buf->used, (size_t)last);

@@ -427,10 +427,15 @@ TEST(Loopback, DesktopClosingWithoutEndOfSyncStillSaves)
     ASSERT_EQ(dlp_WriteRecord(run.sd, h, 0, 0, 0, "\xff\xff\xff\xff\xcb\x45\x04\x00X", 10, nullptr),
               0);
     ASSERT_EQ(dlp_AddSyncLogEntry(run.sd, "Successfully wrote Appointment to Palm.\n"), 0);
-    int status = run.finish(); /* no EndOfSync, as calpush does */
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << run.stderr_text();
+    int status = run.finish(); /* no EndOfSync */
+    /* A sync never ended is a lost connection, as on a real handheld: in
+     * the log and in the status; what was written is kept. */
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << run.stderr_text();
     EXPECT_EQ(db_named(load(store), "DatebookDB").entries.size(), 4u);
-    EXPECT_EQ(text_of(store + "/synclog.txt"), "Successfully wrote Appointment to Palm.\n");
+    EXPECT_EQ(text_of(store + "/synclog.txt"),
+              "Successfully wrote Appointment to Palm.\n"
+              "HotSync Problem: The connection between your handheld computer and the desktop "
+              "was lost.\n");
     /* --verbose: each request and response, decoded. */
     std::string trace = run.stderr_text();
     EXPECT_NE(trace.find("> OpenDB (0x17): card 0, mode 0xc0, \"DatebookDB\""), std::string::npos)

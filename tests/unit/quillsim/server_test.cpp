@@ -443,6 +443,33 @@ TEST(Faults, ParsedAndInjected)
     EXPECT_TRUE(s.dropped);
 }
 
+/* stall: nothing to send, now or later; dup: the call is served and its
+ * response is to go out twice. */
+TEST(Faults, StallAndDuplicate)
+{
+    qs_fault f;
+    std::string error;
+    ASSERT_EQ(qs_parse_fault("WriteRecord#2=stall", &f, &error), 0) << error;
+    EXPECT_EQ(f.error, QS_FAULT_STALL);
+    ASSERT_EQ(qs_parse_fault("readuserinfo=DUP", &f, &error), 0) << error;
+    EXPECT_EQ(f.error, QS_FAULT_DUP);
+
+    qs_store st = memory_store();
+    qs_session s;
+    qs_session_start(&s, &st);
+    s.faults = {{DLP_ReadUserInfo, 1, QS_FAULT_DUP}, {DLP_ReadUserInfo, 2, QS_FAULT_STALL}};
+    const bytes read_user = {0x10, 0x00};
+    std::vector<unsigned char> out;
+    ASSERT_EQ(qs_handle_message(&s, read_user.data(), read_user.size(), &out), 3);
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(out[0], 0x90);
+    EXPECT_EQ(get_short(out.data() + 2), 0u); /* served, not failed */
+    EXPECT_FALSE(s.dropped);
+    EXPECT_EQ(qs_handle_message(&s, read_user.data(), read_user.size(), &out), 2);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(s.dropped);
+}
+
 /* Random arguments for every function id: the server answers each one
  * (under the sanitizers, without reading out of bounds). */
 TEST_F(server, RandomRequestsAreAlwaysAnswered)

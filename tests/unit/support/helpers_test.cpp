@@ -6,7 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "support/conduit.h"
 
@@ -226,6 +229,62 @@ TEST(RomVersion, RefusesBadArguments)
     rom_version v;
     EXPECT_EQ(read_rom_version(-1, &v), -1);
     EXPECT_EQ(read_rom_version(3, nullptr), -1);
+}
+
+} // namespace
+
+namespace
+{
+
+/* Inputs are looked at without blocking: a named pipe with no writer or a
+ * device is refused at once (EINVAL), a regular file is read whole. */
+TEST(InputFiles, OnlyRegularFilesAreRead)
+{
+    std::string dir = std::filesystem::temp_directory_path() /
+                      ("tidewire-input-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::string fifo = dir + "/fifo", plain = dir + "/plain";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FILE *f = std::fopen(plain.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("text", f);
+    std::fclose(f);
+
+    for (const std::string &name : {fifo, std::string("/dev/zero")}) {
+        errno = 0;
+        EXPECT_EQ(check_input_file(name.c_str()), -1) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+        size_t length = 0;
+        read_file_failure failure{};
+        errno = 0;
+        EXPECT_EQ(read_whole_file(name.c_str(), &length, &failure), nullptr) << name;
+        EXPECT_EQ(failure, READ_FILE_OPEN) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    EXPECT_EQ(check_input_file(plain.c_str()), 0);
+    EXPECT_EQ(check_input_file(dir.c_str()), 0); /* its read fails on its own */
+    EXPECT_EQ(check_input_file((dir + "/absent").c_str()), -1);
+    size_t length = 0;
+    read_file_failure failure{};
+    char *text = read_whole_file(plain.c_str(), &length, &failure);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text, length), "text");
+    std::free(text);
+    std::filesystem::remove_all(dir);
+}
+
+/* The handheld's largest record, as its system information gave it; none
+ * reported holds records to what one DLP write carries. */
+TEST(RecordSize, FromTheSystemInformation)
+{
+    hh_sys_info saved = handheld_sys_info;
+    handheld_sys_info.max_rec_size = 65505;
+    EXPECT_TRUE(record_fits(65505));
+    EXPECT_FALSE(record_fits(65506));
+    handheld_sys_info.max_rec_size = 0;
+    EXPECT_TRUE(record_fits(0xFFFF));
+    EXPECT_FALSE(record_fits(0x10000));
+    handheld_sys_info = saved;
 }
 
 } // namespace

@@ -125,6 +125,52 @@ TEST(DlpCodec, BothLongWrappersDecode)
     }
 }
 
+/* The older long wrapper carries a 14-bit id; the other forms six bits. An
+ * id above 0x3F must come back as sent, not cut to its low six bits. */
+TEST(DlpCodec, WideArgumentIdsSurviveARoundTrip)
+{
+    const struct {
+        int id;
+        size_t size;
+        const char *head; /* the wrapper expected */
+    } cases[] = {
+        {0x3F, 3, "3f03"},
+        {0x60, 3, "c06000000003"},
+        {0x60, 300, "c0600000012c"},
+        {0x3FFF, 1, "ffff00000001"},
+    };
+    for (const auto &c : cases) {
+        dlp_request req{DLP_ReadAppBlock, {dlp_arg{c.id, bytes(c.size, 0x41)}}};
+        bytes wire = encode(req);
+        bytes head = hex_bytes(c.head);
+        ASSERT_GE(wire.size(), 2 + head.size()) << c.id;
+        EXPECT_EQ(bytes(wire.begin() + 2, wire.begin() + 2 + (long)head.size()), head) << c.id;
+        dlp_request back;
+        ASSERT_EQ(dlp_decode_request(wire.data(), wire.size(), &back), 0) << c.id;
+        ASSERT_EQ(back.args.size(), 1u);
+        EXPECT_EQ(back.args[0].id, c.id);
+        EXPECT_EQ(back.args[0].data.size(), c.size);
+
+        dlp_response res{DLP_ReadAppBlock, 0, {dlp_arg{c.id, bytes(c.size, 0x42)}}};
+        wire = encode(res);
+        dlp_response res_back;
+        ASSERT_EQ(dlp_decode_response(wire.data(), wire.size(), &res_back), 0) << c.id;
+        ASSERT_EQ(res_back.args.size(), 1u);
+        EXPECT_EQ(res_back.args[0].id, c.id);
+    }
+    /* No wrapper has room for these. */
+    hh_buffer *b = hh_buffer_new(0);
+    for (int id : {0x4000, -1}) {
+        EXPECT_EQ(dlp_encode_request(dlp_request{DLP_ReadAppBlock, {dlp_arg{id, {1}}}}, b),
+                  HH_ERR_ARGUMENT)
+            << id;
+        EXPECT_EQ(dlp_encode_response(dlp_response{DLP_ReadAppBlock, 0, {dlp_arg{id, {1}}}}, b),
+                  HH_ERR_ARGUMENT)
+            << id;
+    }
+    hh_buffer_free(b);
+}
+
 TEST(DlpCodec, ProcessRPCCarriesNoWrappers)
 {
     bytes body = hex_bytes("0a00a23e0000000000000000000100"

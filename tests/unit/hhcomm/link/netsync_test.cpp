@@ -197,9 +197,10 @@ TEST(NetSync, MisbehavingHandheldsFailCleanly)
          HH_ERR_PROTOCOL},
         {"payload shorter than a response",
          [&](const bytes &r) { return frame(tid(r), hex_bytes("b8")); }, false, HH_ERR_PROTOCOL},
+        /* Not this request's answer: dropped, and the wait runs out. */
         {"answer with another tid",
          [&](const bytes &r) { return frame(tid(r) + 1, hex_bytes("b8010000200404103000")); },
-         false, HH_ERR_PROTOCOL},
+         false, HH_ERR_TIMEOUT},
         {"peer closes without answering", [](const bytes &) { return bytes{}; }, true, HH_ERR_LINK},
         {"peer stops answering", [](const bytes &) { return bytes{}; }, false, HH_ERR_TIMEOUT},
         {"only half a header, then silence",
@@ -225,6 +226,113 @@ TEST(NetSync, MisbehavingHandheldsFailCleanly)
         EXPECT_LT(took, std::chrono::seconds(2)) << c.what;
         hh_close(s.desktop);
         s.desktop = -1;
+    }
+}
+
+/* A response sent twice: the copy arrives while the next request waits and
+ * carries the old tid. It is dropped; each request gets its own answer. */
+TEST(NetSync, DuplicatedResponseIsNotTakenForTheNextOne)
+{
+    fast_link_settings(1000);
+    raw_session s;
+    start_raw(&s, [](int fd) {
+        for (int n = 0;; n++) {
+            bytes req = raw_read_frame(fd);
+            if (req.empty()) return;
+            /* ReadFeature answers: value n + 1. */
+            bytes payload = hex_bytes("b8010000200400000000");
+            payload.back() = (unsigned char)(n + 1);
+            bytes f = frame(req[1], payload);
+            raw_send(fd, f);
+            if (n == 0) raw_send(fd, f);
+        }
+    });
+    ASSERT_GE(s.desktop, 0);
+    for (uint32_t want = 1; want <= 3; want++) {
+        uint32_t value = 0;
+        EXPECT_EQ(dlp_ReadFeature(s.desktop, makelong("psys"), 1, &value), 0) << want;
+        EXPECT_EQ(value, want);
+    }
+    hh_close(s.desktop);
+    s.desktop = -1;
+}
+
+/* After a timeout the link is dead: a late answer is never taken for a later
+ * request, and every later call fails at once. */
+TEST(NetSync, TimedOutLinkIsDead)
+{
+    fast_link_settings(200);
+    raw_session s;
+    start_raw(&s, [](int fd) {
+        bytes req = raw_read_frame(fd);
+        if (req.empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        raw_send(fd, frame(req[1], hex_bytes("b80100002004000000aa"))); /* too late */
+        raw_read_frame(fd, 1000);
+    });
+    ASSERT_GE(s.desktop, 0);
+    uint32_t value = 0;
+    EXPECT_EQ(dlp_ReadFeature(s.desktop, makelong("psys"), 1, &value), HH_ERR_TIMEOUT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); /* the late answer is in */
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dlp_ReadFeature(s.desktop, makelong("psys"), 1, &value), HH_ERR_LINK);
+    EXPECT_EQ(dlp_EndOfSync(s.desktop, 0), HH_ERR_LINK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(value, 0u);
+}
+
+/* A response to another function puts the ends out of step: the link is
+ * dead from there. */
+TEST(NetSync, OutOfStepLinkIsDead)
+{
+    fast_link_settings(1000);
+    raw_session s;
+    start_raw(&s, [](int fd) {
+        for (;;) {
+            bytes req = raw_read_frame(fd);
+            if (req.empty()) return;
+            raw_send(fd, frame(req[1], hex_bytes("b6010000200404103000")));
+        }
+    });
+    ASSERT_GE(s.desktop, 0);
+    uint32_t value = 0;
+    EXPECT_EQ(dlp_ReadFeature(s.desktop, makelong("psys"), 1, &value), HH_ERR_PROTOCOL);
+    EXPECT_EQ(dlp_OpenConduit(s.desktop), HH_ERR_LINK);
+    hh_close(s.desktop); /* the peer sees the end and stops */
+    s.desktop = -1;
+}
+
+/* Closing shuts our sending side first and waits for the peer to finish:
+ * the peer sees an orderly end, may still write, and the close returns
+ * once the peer has closed, or after about a second. */
+TEST(NetSync, CloseLetsThePeerFinish)
+{
+    fast_link_settings(3000);
+    for (int peer_delay_ms : {200, 1500}) {
+        raw_session s;
+        std::atomic<bool> orderly{false}, wrote_after{false};
+        start_raw(&s, [&](int fd) {
+            unsigned char c;
+            ssize_t n = recv(fd, &c, 1, 0); /* the desktop's end of sending */
+            orderly = n == 0;
+            wrote_after = send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(peer_delay_ms));
+        });
+        ASSERT_GE(s.desktop, 0);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(hh_close(s.desktop), 0);
+        auto took = std::chrono::steady_clock::now() - start;
+        s.desktop = -1;
+        if (peer_delay_ms < 1000) {
+            EXPECT_GE(took, std::chrono::milliseconds(150));
+            EXPECT_LT(took, std::chrono::milliseconds(900));
+        } else {
+            EXPECT_GE(took, std::chrono::milliseconds(900));
+            EXPECT_LT(took, std::chrono::milliseconds(1500));
+        }
+        if (s.thread.joinable()) s.thread.join();
+        EXPECT_TRUE(orderly) << peer_delay_ms;
+        EXPECT_TRUE(wrote_after) << peer_delay_ms;
     }
 }
 

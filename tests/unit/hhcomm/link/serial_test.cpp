@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -163,6 +164,50 @@ TEST(SerialPty, SessionWithRateCapAndSettingsRestored)
     hh_close(sd);
 }
 
+/* A handheld that takes the second request and never answers: the desktop
+ * times out once, and from then on the link is dead. */
+TEST(SerialPty, TimedOutLinkIsDead)
+{
+    settings_guard g;
+    hh_link_settings s;
+    hh_get_link_settings(&s);
+    s.reply_timeout_ms = 300;
+    hh_set_link_settings(&s);
+    pty p;
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_GE(sd, 0);
+    ASSERT_EQ(hh_bind(sd, p.slave.c_str()), 0);
+    ASSERT_EQ(hh_listen(sd, 1), 0);
+    int master = dup(p.master);
+    std::thread handheld([master] {
+        int hd = hh_handheld_attach(master, HH_TRANSPORT_SERIAL);
+        if (hd < 0) return;
+        hh_buffer *buf = hh_buffer_new(0);
+        if (hh_read(hd, buf, 0) >= 0) hh_write(hd, buf->data, buf->used);
+        /* Takes (and acknowledges) the next request, answers nothing. */
+        hh_read(hd, buf, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        hh_buffer_free(buf);
+        hh_close(hd);
+    });
+    int ad = hh_accept(sd, nullptr, nullptr);
+    ASSERT_GE(ad, 0);
+    bytes msg = {1, 2, 3};
+    hh_buffer *buf = hh_buffer_new(0);
+    ASSERT_EQ(hh_write(ad, msg.data(), msg.size()), 3);
+    EXPECT_EQ(hh_read(ad, buf, 0), 3);
+    ASSERT_EQ(hh_write(ad, msg.data(), msg.size()), 3);
+    EXPECT_EQ(hh_read(ad, buf, 0), HH_ERR_TIMEOUT);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(hh_write(ad, msg.data(), msg.size()), HH_ERR_LINK);
+    EXPECT_EQ(hh_read(ad, buf, 0), HH_ERR_LINK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    hh_buffer_free(buf);
+    EXPECT_EQ(hh_close(ad), 0);
+    handheld.join();
+    hh_close(sd);
+}
+
 TEST(SerialPty, BindFailures)
 {
     settings_guard g;
@@ -256,6 +301,45 @@ TEST(SerialNet, EmptyConnectionsIgnored)
     exchange(ad, 3000);
     hh_close(ad);
     handheld.join();
+    hh_close(sd);
+}
+
+/* Closing a serial:net: link shuts our sending side first and waits for the
+ * peer to finish: an emulator still writing its last acknowledgement must
+ * not have the connection reset under it. */
+TEST(SerialNet, CloseWaitsForThePeer)
+{
+    settings_guard g;
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_EQ(hh_bind(sd, "serial:net:127.0.0.1:0"), 0);
+    ASSERT_EQ(hh_listen(sd, 1), 0);
+    std::string name = "serial:net:127.0.0.1:" + std::to_string(hh_descriptor_port(sd));
+    std::atomic<bool> saw_end{false};
+    std::thread handheld([name, &saw_end] {
+        int hsd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        if (hh_connect(hsd, name.c_str()) == 0) {
+            hh_buffer *buf = hh_buffer_new(0);
+            while (hh_read(hsd, buf, 0) >= 0) {
+                bytes out = {'R'};
+                out.insert(out.end(), buf->data, buf->data + buf->used);
+                if (hh_write(hsd, out.data(), out.size()) < 0) break;
+            }
+            saw_end = true;
+            hh_buffer_free(buf);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        hh_close(hsd);
+    });
+    int ad = hh_accept(sd, nullptr, nullptr);
+    ASSERT_GE(ad, 0);
+    exchange(ad, 100);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(hh_close(ad), 0);
+    auto took = std::chrono::steady_clock::now() - start;
+    handheld.join();
+    EXPECT_TRUE(saw_end);
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
     hh_close(sd);
 }
 

@@ -1,0 +1,212 @@
+/*
+ * Writes the fuzz targets' seed corpora from the repository's fixtures: the
+ * recorded HotSync sessions (tests/fixtures/recordings) and the database
+ * files and build descriptions (tests/fixtures/pdb), each cut into the input
+ * form its target takes (see the top of each fuzz_*.cpp).
+ *
+ *   fuzz_seeds FIXTURES_DIR OUT_DIR      -> OUT_DIR/<target>/seed-N
+ */
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "fuzz_common.h"
+#include "hhcomm/hhcomm.h"
+#include "store.h"
+
+namespace
+{
+
+std::string out_dir;
+std::map<std::string, int> counts;
+
+void seed(const std::string &target, const bytes &data)
+{
+    std::string dir = out_dir + "/" + target;
+    mkdir(dir.c_str(), 0777);
+    std::string path = dir + "/seed-" + std::to_string(counts[target]++);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
+                                                (std::streamsize)data.size());
+}
+
+bytes with_selector(unsigned char selector, const bytes &rest)
+{
+    bytes b{selector};
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> files(const std::string &dir, const std::string &suffix)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        std::fprintf(stderr, "fuzz_seeds: missing fixture directory %s\n", dir.c_str());
+        std::exit(1);
+    }
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(dir + "/" + n);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bytes hex(const std::string &text)
+{
+    bytes out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back((unsigned char)std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+/* One direction of a recording as one stream. */
+bytes stream_of(const nlohmann::json &doc, const char *type)
+{
+    bytes out;
+    for (const auto &e : doc)
+        if (e.value("type", "") == type) {
+            bytes b = hex(e.value("data", ""));
+            out.insert(out.end(), b.begin(), b.end());
+        }
+    return out;
+}
+
+std::vector<bytes> netsync_payloads(const bytes &stream)
+{
+    std::vector<bytes> out;
+    for (size_t i = 0; i + 6 <= stream.size();) {
+        size_t n = get_long(&stream[i + 2]);
+        if (i + 6 + n > stream.size()) break;
+        out.emplace_back(stream.begin() + (long)i + 6, stream.begin() + (long)(i + 6 + n));
+        i += 6 + n;
+    }
+    return out;
+}
+
+void recordings(const std::string &dir)
+{
+    for (const std::string &path : files(dir, ".json")) {
+        nlohmann::json doc = nlohmann::json::parse(read_text(path), nullptr, false);
+        if (!doc.is_array()) continue;
+        bytes desk = stream_of(doc, "write"), hand = stream_of(doc, "read");
+        bool serial = path.find(".serial-net.") != std::string::npos;
+        if (serial) {
+            for (const bytes *s : {&desk, &hand}) {
+                bytes slp = {7, 64, 200};
+                slp.insert(slp.end(), s->begin(), s->end());
+                seed("fuzz_slp", slp);
+            }
+            for (unsigned char mode = 0; mode < 4; mode++)
+                seed("fuzz_padp_cmp", with_selector(mode, mode % 2 ? desk : hand));
+            continue;
+        }
+        if (path.find(".net.") == std::string::npos) continue;
+        seed("fuzz_netsync", with_selector(2, hand));
+        seed("fuzz_netsync", with_selector(3, desk));
+        /* Past the handshake (its first frames), one seed a message. */
+        std::vector<bytes> requests = netsync_payloads(desk), responses = netsync_payloads(hand);
+        bytes sequence;
+        for (size_t i = 0; i < requests.size(); i++) {
+            if (i >= 2) append_message(&sequence, requests[i]);
+            if (counts["fuzz_dlp_codec"] < 400) seed("fuzz_dlp_codec", with_selector(0, requests[i]));
+        }
+        for (const bytes &r : responses)
+            if (counts["fuzz_dlp_codec"] < 400) seed("fuzz_dlp_codec", with_selector(1, r));
+        seed("fuzz_quillsim_request", sequence);
+    }
+}
+
+/* The record kinds of fuzz_records, by creator. */
+int record_kind(uint32_t creator)
+{
+    if (creator == makelong("memo")) return 0;
+    if (creator == makelong("HiNt")) return 2;
+    if (creator == makelong("date")) return 4;
+    if (creator == makelong("todo")) return 6;
+    if (creator == makelong("exps")) return 8;
+    return -1;
+}
+
+void databases(const std::string &dir)
+{
+    for (const char *suffix : {".pdb", ".prc"})
+        for (const std::string &path : files(dir, suffix)) {
+            std::string text = read_text(path);
+            bytes file(text.begin(), text.end());
+            seed("fuzz_db_file", file);
+            hh_db_image db;
+            if (hh_db_image_parse(file.data(), file.size(), &db) != 0) continue;
+            int kind = record_kind(db.info.creator);
+            if (kind < 0) continue;
+            if (db.has_app_info) seed("fuzz_records", with_selector((unsigned char)(kind + 1), db.app_info));
+            for (const auto &e : db.entries)
+                seed("fuzz_records", with_selector((unsigned char)kind, e.data));
+        }
+    for (const std::string &path : files(dir, ".json")) {
+        std::string text = read_text(path);
+        seed("fuzz_quillsim_json", with_selector(1, bytes(text.begin(), text.end())));
+    }
+    std::string desc = qs_default_description().dump(1);
+    seed("fuzz_quillsim_json", with_selector(0, bytes(desc.begin(), desc.end())));
+}
+
+void small_seeds()
+{
+    seed("fuzz_wakeup", hex("fade01000a000002000000006c6f63616c686f737400"));
+    const char *dates[] = {"12/25/2005 10:00", "2005/12/25", "12/25/05 1430", "dec 25",
+                           "wed, 25 dec 2005", "12/25/2005 10 pm", "12/25/2005 10:00 a.m.",
+                           "Dec 25, 2005 15:30:00 EST", "12/25/2005 10:00 -0500",
+                           "12/25/2005 10:00 gmt+0100", "sep. 5 2005", "12/25/2005 - 2 days",
+                           "12/25/2005 10:00pm 2 days 3 hours", "1/15/2005 10:00 1 month",
+                           "12/25/2005 (x(y)z) 10:00", "Sept 5 2005", "12-25-2005", "tomorrow"};
+    for (const char *d : dates)
+        seed("fuzz_date_parser", bytes(d, d + std::strlen(d)));
+    /* Record kinds without a fixture database. */
+    CategoryAppInfo cat{};
+    std::strcpy(cat.name[0], "Unfiled");
+    std::strcpy(cat.name[1], "Business");
+    bytes block(1024);
+    int n = pack_CategoryAppInfo(&cat, block.data(), block.size());
+    if (n > 0) {
+        block.resize((size_t)n);
+        for (unsigned char k : {1, 3, 5, 7, 9, 10})
+            seed("fuzz_records", with_selector(k, block));
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: fuzz_seeds FIXTURES_DIR OUT_DIR\n");
+        return 2;
+    }
+    out_dir = argv[2];
+    mkdir(out_dir.c_str(), 0777);
+    recordings(std::string(argv[1]) + "/recordings");
+    databases(std::string(argv[1]) + "/pdb");
+    small_seeds();
+    for (const auto &c : counts)
+        std::printf("%s: %d seeds\n", c.first.c_str(), c.second);
+    return 0;
+}
