@@ -264,6 +264,8 @@ int run_list(int sd, tally *t)
 bool unchanged_file(const std::string &path, const hh_db_info &db)
 {
     hh_db_image old;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (hh_db_image_load(path.c_str(), &old) < 0) return false;
     return std::strcmp(old.info.name, db.name) == 0 && old.info.modnum == db.modnum &&
            old.info.modify_date == db.modify_date &&
@@ -395,6 +397,13 @@ std::vector<install_file> load_files(const std::vector<std::string> &paths, tall
     std::vector<install_file> files;
     for (const std::string &path : paths) {
         install_file f{path, {}};
+        /* A pipe or a device would block the read (and hold the sync open). */
+        if (check_input_file(path.c_str()) < 0) {
+            std::fprintf(stderr, "   ERROR: Could not read %s (%s).\n", path.c_str(),
+                         errno == EINVAL ? "not a regular file" : std::strerror(errno));
+            t->failed++;
+            continue;
+        }
         if (hh_db_image_load(path.c_str(), &f.image) < 0) {
             std::fprintf(stderr, "   ERROR: Could not read %s (%s).\n", path.c_str(),
                          errno == EINVAL ? "not a database file" : std::strerror(errno));
