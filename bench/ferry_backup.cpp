@@ -40,7 +40,7 @@ namespace
 
 const int DATABASES = 50;
 const int RECORDS = 20000;
-const int PAIRS = 7;
+const int PAIRS = 11;
 
 std::string bin(const char *name)
 {
