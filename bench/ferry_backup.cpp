@@ -127,8 +127,7 @@ pid_t start_quillsim(const std::string &store, int port, int cpu)
 }
 
 /* One real backup, timed from quillsim's start to both programs' end. */
-double real_session(const std::string &store, const std::string &backup,
-                    const paired::cpus &cpus)
+double real_session(const std::string &store, const std::string &backup, const paired::cpus &cpus)
 {
     int port = free_port();
     pid_t desk = start_ferry(backup, port, cpus.desktop);

@@ -102,7 +102,8 @@ double one_run(const std::string &store, const std::string &backup, const std::s
              hh_db_image_save(path.c_str(), image) == 0;
     }
     ok = ok && dlp_AddSyncLogEntry(ad, "Backup done.\n") >= 0 && dlp_EndOfSync(ad, 0) >= 0;
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long long bytes = hh_descriptor_bytes(ad, 1) - sent0 + hh_descriptor_bytes(ad, 0) - received0;
     hh_close(ad);
     hh_close(sd);

@@ -224,8 +224,7 @@ int run_list(int sd, tally *t)
             t->not_done.push_back("the database list");
             return rc;
         }
-        std::fprintf(stderr, "   ERROR: Could not read the database list (%s).\n",
-                     hh_strerror(rc));
+        std::fprintf(stderr, "   ERROR: Could not read the database list (%s).\n", hh_strerror(rc));
         t->failed++;
         return rc;
     }
@@ -343,8 +342,7 @@ int run_backup(int sd, const std::string &dir, tally *t)
             t->not_done.push_back("every database");
             return rc;
         }
-        std::fprintf(stderr, "   ERROR: Could not read the database list (%s).\n",
-                     hh_strerror(rc));
+        std::fprintf(stderr, "   ERROR: Could not read the database list (%s).\n", hh_strerror(rc));
         t->failed++;
         return rc;
     }
@@ -412,8 +410,7 @@ std::vector<install_file> load_files(const std::vector<std::string> &paths, tall
         }
         f.image.info.name[sizeof f.image.info.name - 1] = '\0';
         if (f.image.info.name[0] == '\0') {
-            std::fprintf(stderr, "   ERROR: %s holds a database without a name.\n",
-                         path.c_str());
+            std::fprintf(stderr, "   ERROR: %s holds a database without a name.\n", path.c_str());
             t->failed++;
             continue;
         }
@@ -466,8 +463,10 @@ void install_files(int sd, const std::vector<install_file> &files, tally *t)
         if (rc < 0 && hh_link_failure(rc)) return lost();
         if (rc < 0 && rc != -DLP_ERR_NOT_FOUND) {
             line.finish("failed");
-            std::fprintf(stderr, "   ERROR: Could not look for '%s' on the handheld (%s); %s was not installed.\n",
-                         ferry_printable(name).c_str(), hh_strerror(rc), f.path.c_str());
+            std::fprintf(
+                stderr,
+                "   ERROR: Could not look for '%s' on the handheld (%s); %s was not installed.\n",
+                ferry_printable(name).c_str(), hh_strerror(rc), f.path.c_str());
             t->failed++;
             continue;
         }

@@ -47,8 +47,8 @@ TEST(FerryNames, SafeAndReversible)
 TEST(FerryNames, FileNamesNoDatabaseMapsTo)
 {
     std::string name = "unchanged";
-    for (const char *file : {"notes.txt", ".pdb", "a%2.pdb", "a%zz.pdb", "a%00.pdb", "a%.pdb",
-                             "MemoDB"})
+    for (const char *file :
+         {"notes.txt", ".pdb", "a%2.pdb", "a%zz.pdb", "a%00.pdb", "a%.pdb", "MemoDB"})
         EXPECT_FALSE(ferry_name_from_file(file, &name)) << file;
     EXPECT_EQ(name, "unchanged");
     ASSERT_TRUE(ferry_name_from_file("Upper.PDB", &name));
@@ -57,7 +57,9 @@ TEST(FerryNames, FileNamesNoDatabaseMapsTo)
 
 TEST(FerryNames, PrintableEscapesControlBytesOnly)
 {
-    EXPECT_EQ(ferry_printable("a\tb\\c\x7f" "d/e"), "a\\x09b\\x5Cc\\x7Fd/e");
+    EXPECT_EQ(ferry_printable("a\tb\\c\x7f"
+                              "d/e"),
+              "a\\x09b\\x5Cc\\x7Fd/e");
 }
 
 } // namespace
