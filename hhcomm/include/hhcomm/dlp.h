@@ -257,8 +257,7 @@ int dlp_ReadOpenDBInfo(int sd, int handle, int *count);
 int dlp_FindDBByName(int sd, int card, const char *name, hh_db_info *info);
 /* FindDB by name asking for the attributes and the sizes; either out
  * pointer may be null (its option is then not asked). */
-int dlp_FindDBSizesByName(int sd, int card, const char *name, hh_db_info *info,
-                          hh_db_sizes *sizes);
+int dlp_FindDBSizesByName(int sd, int card, const char *name, hh_db_info *info, hh_db_sizes *sizes);
 /* SetDBInfo (DLP 1.2) on an open database: the database flags of `info`
  * replace the changeable ones (everything but resource and open), and its
  * version, the three dates, type and creator are set; a date of 0 is left

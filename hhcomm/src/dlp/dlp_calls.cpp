@@ -698,8 +698,7 @@ int dlp_FindDBByName(int sd, int card, const char *name, hh_db_info *info)
     return 0;
 }
 
-int dlp_FindDBSizesByName(int sd, int card, const char *name, hh_db_info *info,
-                          hh_db_sizes *sizes)
+int dlp_FindDBSizesByName(int sd, int card, const char *name, hh_db_info *info, hh_db_sizes *sizes)
 {
     if (!name || card < 0 || card > 0xFF) return HH_ERR_ARGUMENT;
     unsigned options = (info ? 0x80 : 0) | (sizes ? 0x40 : 0);

@@ -367,15 +367,15 @@ TEST(Loopback, WholeDatabaseCallsAndRomDatabases)
 
     /* A ROM database cannot be replaced, deleted or written. */
     int handle = -1;
-    EXPECT_EQ(dlp_CreateDB(sd, makelong("memo"), makelong("appl"), 0, DLP_DB_RESOURCE, 1,
-                           "MemoPad", &handle),
+    EXPECT_EQ(dlp_CreateDB(sd, makelong("memo"), makelong("appl"), 0, DLP_DB_RESOURCE, 1, "MemoPad",
+                           &handle),
               -DLP_ERR_ALREADY_EXISTS);
     EXPECT_EQ(dlp_DeleteDB(sd, 0, "MemoPad"), -DLP_ERR_READ_ONLY);
     EXPECT_EQ(dlp_OpenDB(sd, 0, DLP_MODE_READ | DLP_MODE_WRITE, "MemoPad", &handle),
               -DLP_ERR_READ_ONLY);
 
-    ASSERT_EQ(dlp_CreateDB(sd, makelong("TIDE"), makelong("appl"), 0, DLP_DB_RESOURCE, 2,
-                           "Tide", &handle),
+    ASSERT_EQ(dlp_CreateDB(sd, makelong("TIDE"), makelong("appl"), 0, DLP_DB_RESOURCE, 2, "Tide",
+                           &handle),
               0);
     ASSERT_EQ(dlp_WriteResource(sd, handle, makelong("code"), 1, "\x4e\x75", 2), 0);
     ASSERT_EQ(dlp_WriteResource(sd, handle, makelong("tAIN"), 1000, "Tide", 5), 0);

@@ -98,8 +98,7 @@ TEST(Store, RomDatabasesComeFromTheDescription)
         {R"({"rom_databases": [{"type": "rsrc"}]})", "rom_databases.0: needs a name"},
         {R"({"rom_databases": [{"name": ""}]})", "rom_databases.0.name"},
         {R"({"rom_databases": [{"name": "A"}, {"name": "A"}]})", "rom_databases.1.name"},
-        {R"({"rom_databases": [{"name": "A", "creator": "toolong"}]})",
-         "rom_databases.0.creator"},
+        {R"({"rom_databases": [{"name": "A", "creator": "toolong"}]})", "rom_databases.0.creator"},
         {R"({"rom_databases": [{"name": "A", "version": 70000}]})", "rom_databases.0.version"},
     };
     for (const auto &c : cases) {

@@ -243,8 +243,7 @@ struct fake_device {
                 dlp_encode_db_info(db, &out);
                 answer(out);
             }
-            if (p[0] & 0x40)
-                res->args.push_back({0x21, be({7, 500, 400, 0, 0, 0}, 4)});
+            if (p[0] & 0x40) res->args.push_back({0x21, be({7, 500, 400, 0, 0, 0}, 4)});
             break;
         }
         case DLP_ReadStorageInfo: {
@@ -382,8 +381,8 @@ TEST_F(DlpCallsTest, DatabaseInformationAndResourceWrites)
     hh_db_info info{};
     hh_db_sizes sizes{};
     ASSERT_EQ(dlp_FindDBSizesByName(sd, 0, "MemoDB", &info, &sizes), 0);
-    EXPECT_EQ(device.last[DLP_FindDB], std::vector<unsigned char>({0xC0, 0, 'M', 'e', 'm', 'o',
-                                                                   'D', 'B', 0}));
+    EXPECT_EQ(device.last[DLP_FindDB],
+              std::vector<unsigned char>({0xC0, 0, 'M', 'e', 'm', 'o', 'D', 'B', 0}));
     EXPECT_STREQ(info.name, "MemoDB");
     EXPECT_EQ(info.version, 3);
     EXPECT_EQ(sizes.records, 7u);
@@ -420,7 +419,8 @@ TEST_F(DlpCallsTest, DatabaseInformationAndResourceWrites)
     EXPECT_EQ(device.last[DLP_DeleteResource],
               std::vector<unsigned char>({1, 0, 'c', 'o', 'd', 'e', 0, 1}));
     ASSERT_EQ(dlp_DeleteResource(sd, 1, 1, makelong("code"), 1), 0);
-    EXPECT_EQ(device.last[DLP_DeleteResource], std::vector<unsigned char>({1, 0x80, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(device.last[DLP_DeleteResource],
+              std::vector<unsigned char>({1, 0x80, 0, 0, 0, 0, 0, 0}));
 
     EXPECT_EQ(dlp_WriteResource(sd, 1, 0, 70000, "", 0), HH_ERR_ARGUMENT);
     EXPECT_EQ(dlp_WriteResource(sd, 1, 0, 1, nullptr, 3), HH_ERR_ARGUMENT);
