@@ -134,6 +134,13 @@ int ferry_read_database(int sd, const hh_db_info &info, hh_db_image *image,
             } else {
                 rc = dlp_ReadRecordByIndex(sd, handle, i, buf.get(), &e.id, &e.attr, &e.category);
             }
+            /* A record deleted on the handheld but not yet purged may be
+             * answered "deleted" instead: nothing of it is left to save. */
+            if (rc == -DLP_ERR_RECORD_DELETED && !resource) {
+                rc = 0;
+                if (progress) progress(i + 1, count);
+                continue;
+            }
             if (rc < 0) break;
             e.data.assign(buf->data, buf->data + rc);
             image->entries.push_back(std::move(e));

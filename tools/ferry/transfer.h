@@ -38,7 +38,8 @@ const char *ferry_step_text(int step);
 /* Reads the database `info` describes (from ReadDBList or FindDB): opened
  * read-only with secret records shown, one ReadRecord or ReadResource per
  * entry, then closed. The image's header is `info` without the open flag,
- * with a unique-ID seed of 0 (DLP does not tell it). */
+ * with a unique-ID seed of 0 (DLP does not tell it). A record the handheld
+ * answers as deleted (0x000B) is left out. */
 int ferry_read_database(int sd, const hh_db_info &info, hh_db_image *image,
                         const ferry_progress &progress, int *failed_step);
 
