@@ -5,11 +5,15 @@ ASAN   ?= build-asan
 FUZZ   ?= build-fuzz
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_TIME ?= 60
+# `make install PREFIX=/usr DESTDIR=/tmp/stage`: the usual two.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 # Recursive makes print no "Entering/Leaving directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build programs check check-normal check-asan check-fuzz fuzz fuzz-build demo bench clean
+.PHONY: all deps configure build programs check check-normal check-asan check-fuzz fuzz fuzz-build demo bench clean \
+	install uninstall deb deb-check
 
 all: build
 
@@ -55,6 +59,23 @@ fuzz: fuzz-build
 
 demo: programs
 	scripts/demo $(BUILD)/bin
+
+# The programs, quillsim, their manual pages and completions, the udev rule,
+# README, LICENSE and NOTICE; the list of what was written is kept in
+# $(BUILD)/install_manifest.txt for `make uninstall`.
+install: programs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake --build $(BUILD) --target uninstall
+
+# A Debian package of the same files under /usr, in $(BUILD)/packages/.
+deb: programs
+	cd $(BUILD) && cpack -G DEB
+
+# As root: the package installs with dpkg, runs, and purges without a trace.
+deb-check: deb
+	scripts/deb-roundtrip $(BUILD)/packages/tidewire_*.deb
 
 bench: build
 	scripts/bench $(BUILD)

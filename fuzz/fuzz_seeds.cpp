@@ -20,6 +20,8 @@
 
 #include "fuzz_common.h"
 #include "hhcomm/hhcomm.h"
+#include "console.h"
+#include "link/slp.h"
 #include "store.h"
 
 namespace
@@ -169,9 +171,47 @@ void databases(const std::string &dir)
     seed("fuzz_quillsim_json", with_selector(0, bytes(desc.begin(), desc.end())));
 }
 
+/* The debug console: its RPC calls and pen events as quillsim gets them,
+ * and a console message plus the reply to dbinfo as the console reads them. */
+void console_seeds()
+{
+    char name[32] = {0};
+    uint16_t h[2] = {};
+    uint32_t v[8] = {};
+    RPC_params calls[5];
+    PackRPC(&calls[0], 0xA043, 0, -2, 0u, 0);
+    PackRPC(&calls[1], 0xA044, 0, -2, 0u, -2, 0u, 0);
+    PackRPC(&calls[2], 0xA046, 0, -2, 0u, -4, 0x3B000400u, 32, name, 0, 2, &h[0], 1, 2, &h[1], 1,
+            4, &v[0], 1, 4, &v[1], 1, 4, &v[2], 1, 4, &v[3], 1, 4, &v[4], 1, 4, &v[5], 1, 4,
+            &v[6], 1, 4, &v[7], 1, 0);
+    PackRPC(&calls[3], 0xA08C, 2, 0);
+    PackRPC(&calls[4], 0xA08B, 2, -4, 0u, -4, 0u, -4, 0u, -4, 0u, 0);
+    bytes to_handheld;
+    std::vector<unsigned char> body;
+    for (const RPC_params &p : calls) {
+        rpc_encode_body(p, &body);
+        bytes packet = {1, 1, 0, 1};
+        packet.insert(packet.end(), body.begin(), body.end());
+        append_message(&to_handheld, packet);
+    }
+    append_message(&to_handheld, hex("020200020d000100000500aa000000000000000000"));
+    seed("fuzz_console", with_selector(0, to_handheld));
+
+    std::vector<unsigned char> stream;
+    bytes message = qs_console_message("Hello");
+    slp_encode(1, 1, 0, 0, bytes(message.begin() + 4, message.end()), &stream);
+    seed("fuzz_console", with_selector(1, bytes(stream.begin(), stream.end())));
+    rpc_encode_body(calls[2], &body);
+    body[0] = 0x8A;
+    slp_encode(1, 1, 0, 1, body, &stream);
+    stream.push_back(0x10); /* the read limit byte */
+    seed("fuzz_console", with_selector(2, bytes(stream.begin(), stream.end())));
+}
+
 void small_seeds()
 {
     seed("fuzz_wakeup", hex("fade01000a000002000000006c6f63616c686f737400"));
+    console_seeds();
     const char *dates[] = {"12/25/2005 10:00", "2005/12/25", "12/25/05 1430", "dec 25",
                            "wed, 25 dec 2005", "12/25/2005 10 pm", "12/25/2005 10:00 a.m.",
                            "Dec 25, 2005 15:30:00 EST", "12/25/2005 10:00 -0500",

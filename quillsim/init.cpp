@@ -13,7 +13,6 @@
  *   file            name           type/creator  records
  *   MemoDB.pdb      MemoDB         DATA/memo     3
  *   DatebookDB.pdb  DatebookDB     DATA/date     3
- *   AppointmentDB.pdb AppointmentDB DATA/date    3 (the same as DatebookDB)
  *   ToDoDB.pdb      ToDoDB         DATA/todo     3
  *   ExpenseDB.pdb   ExpenseDB      DATA/exps     2
  *   Hi-NoteDB.pdb   Hi-NoteDB      DATA/HiNt     2
@@ -26,7 +25,7 @@
  * 2 "Personal", slots 3-15 empty; unique IDs 0, 1, 2; last unique ID 2;
  * nothing renamed. Record attributes are all 0 (not dirty, not deleted)
  * unless the table says so. Application blocks: MemoDB 282 bytes sorted
- * alphabetically; DatebookDB/AppointmentDB 280 bytes, week starts Sunday;
+ * alphabetically; DatebookDB 280 bytes, week starts Sunday;
  * ToDoDB 282 bytes, sort by due date; ExpenseDB the category block plus
  * sort order 0 and four empty custom currencies; Hi-NoteDB the category
  * block only.
@@ -36,7 +35,8 @@
  *     1             0xB0C002  2 Personal  "Shopping\nTea, bread, apples"
  *     2             0xB0C003  0 Unfiled   "Welcome to tidewire"
  *
- *   DatebookDB and AppointmentDB
+ *   DatebookDB (a Palm OS 4 handheld has no AppointmentDB; a desktop that
+ *   looks for it first finds the datebook here)
  *     0             0xB0C001  1 Business  2026-12-22 10:00-11:00 "Team meeting",
  *                                         note "Room 4", alarm 15 minutes before
  *     1             0xB0C002  2 Personal  2026-12-24 untimed "Christmas Eve"
@@ -361,8 +361,6 @@ int quillsim_init(const std::string &dir, bool demo, std::string *error)
         files.push_back({"MemoDB.pdb", img});
         ok = ok && build_datebook(&img, "DatebookDB");
         files.push_back({"DatebookDB.pdb", img});
-        ok = ok && build_datebook(&img, "AppointmentDB");
-        files.push_back({"AppointmentDB.pdb", img});
         ok = ok && build_todo(&img);
         files.push_back({"ToDoDB.pdb", img});
         ok = ok && build_expense(&img);

@@ -8,9 +8,21 @@
  *       serves DLP requests until the desktop ends the sync or closes the
  *       connection, then writes the store back. A sync that did not end
  *       with EndOfSync is a lost connection: logged so, exit status 2.
+ *   quillsim --debug --store DIR --port serial:LINK|serial:net:HOST:PORT
+ *            [--console-message TEXT]... [--console-packet HEX]...
+ *            [--console-packet-file FILE]... [--hang-up-after N] [--verbose]
+ *       A handheld in console mode: waits for a debug console on the line
+ *       (creates the pseudo-terminal at LINK, or listens on HOST:PORT),
+ *       sends the given messages and packets, and answers its RPC calls
+ *       and pen events (console.cpp) until it hangs up.
  *   quillsim init DIR [--demo]
  *   quillsim get DIR KEY
  *   quillsim dump ... / quillsim build ...
+ *   quillsim --version
+ *
+ * quillsim is the handheld, so its messages about the other end of the link
+ * name the desktop; the link library's own texts speak of the handheld and
+ * are reworded here.
  */
 #include <poll.h>
 #include <unistd.h>
@@ -22,9 +34,12 @@
 #include <cstring>
 #include <string>
 
+#include "console.h"
 #include "dbtools.h"
 #include "hhcomm/dlp.h"
 #include "hhcomm/socket.h"
+#include "hhcomm/syspkt.h"
+#include "hhcomm/util.h"
 #include "init.h"
 #include "serial_port.h"
 #include "server.h"
@@ -34,12 +49,31 @@ static void usage(FILE *out)
 {
     fprintf(out, "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
                  "                [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop|stall|dup]...\n"
+                 "       quillsim --debug --store DIR --port serial:LINK|serial:net:HOST:PORT\n"
+                 "                [--console-message TEXT]... [--console-packet HEX]...\n"
+                 "                [--console-packet-file FILE]... [--hang-up-after N] [--verbose]\n"
                  "       quillsim init DIR [--demo]\n"
                  "       quillsim get DIR KEY\n"
                  "       quillsim dump [--records] FILE\n"
                  "       quillsim build SPEC.json OUT\n"
+                 "       quillsim --version\n"
                  "PORT is net:HOST:PORT (network HotSync to a desktop listening there),\n"
                  "serial:LINK (a pseudo-terminal linked at LINK) or serial:net:HOST:PORT.\n");
+}
+
+/* A link result as the handheld's side sees it. */
+static const char *peer_error(int rc)
+{
+    switch (rc) {
+    case HH_ERR_LINK:
+        return "the connection to the desktop failed or was closed";
+    case HH_ERR_TIMEOUT:
+        return "the desktop did not answer in time";
+    case HH_ERR_PROTOCOL:
+        return "malformed or unexpected message from the desktop";
+    default:
+        return hh_strerror(rc);
+    }
 }
 
 static int cmd_init(int argc, char **argv)
@@ -117,12 +151,80 @@ static bool parse_int(const char *text, long min, long max, long *out)
     return true;
 }
 
+/* A packet given in hexadecimal (blanks allowed between bytes). */
+static bool parse_hex(const char *text, std::vector<unsigned char> *out)
+{
+    out->clear();
+    int high = -1;
+    for (const char *p = text; *p; p++) {
+        if (*p == ' ' || *p == ':') continue;
+        int v;
+        if (*p >= '0' && *p <= '9')
+            v = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            v = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F')
+            v = *p - 'A' + 10;
+        else
+            return false;
+        if (high < 0) {
+            high = v;
+        } else {
+            out->push_back((unsigned char)(high << 4 | v));
+            high = -1;
+        }
+    }
+    return high < 0 && out->size() >= 4;
+}
+
+static bool read_packet_file(const char *path, std::vector<unsigned char> *out)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) return false;
+    out->clear();
+    unsigned char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
+        out->insert(out->end(), chunk, chunk + n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok && out->size() >= 4 && out->size() <= 4 + 0xFFFF;
+}
+
+/* Console mode: the line is opened the other way round (the console
+ * connects to us) and carries system packets. */
+static int run_console(qs_store *store, const char *port, const qs_console_options &opt,
+                       bool verbose)
+{
+    std::string error;
+    int fd = -1;
+    int rc = strncmp(port, "serial:net:", 11) == 0
+                 ? quillsim_accept_serial_net(port + 7, &fd, &error)
+                 : quillsim_open_serial(port + 7, &fd, &error);
+    if (rc < 0) {
+        fprintf(stderr, "quillsim: %s: %s\n", port, error.c_str());
+        return 1;
+    }
+    int sd = hh_system_attach(fd);
+    if (sd < 0) {
+        close(fd);
+        fprintf(stderr, "quillsim: %s: %s\n", port, hh_strerror(sd));
+        return 1;
+    }
+    if (verbose) fprintf(stderr, "quillsim: a console connected on %s\n", port);
+    int status = qs_console_run(store, sd, opt, &error);
+    hh_close(sd);
+    if (status != 0) fprintf(stderr, "quillsim: %s\n", error.c_str());
+    return status;
+}
+
 static int cmd_sync(int argc, char **argv)
 {
     const char *store_dir = nullptr, *port = nullptr;
     long wait_s = 10, wakeup_ms = 300;
-    bool verbose = false, pace = false;
+    bool verbose = false, pace = false, debug = false;
     std::vector<qs_fault> faults;
+    qs_console_options console;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         bool has_next = i + 1 < argc;
@@ -148,6 +250,32 @@ static int cmd_sync(int argc, char **argv)
                 return 1;
             }
             faults.push_back(f);
+        } else if (strcmp(a, "--debug") == 0) {
+            debug = true;
+        } else if (strcmp(a, "--console-message") == 0 && has_next) {
+            console.sends.push_back(qs_console_message(argv[++i]));
+        } else if (strcmp(a, "--console-packet") == 0 && has_next) {
+            std::vector<unsigned char> packet;
+            if (!parse_hex(argv[++i], &packet)) {
+                fprintf(stderr, "quillsim: --console-packet takes hexadecimal bytes: dest, src, "
+                                "type, tid, body\n");
+                return 1;
+            }
+            console.sends.push_back(packet);
+        } else if (strcmp(a, "--console-packet-file") == 0 && has_next) {
+            std::vector<unsigned char> packet;
+            if (!read_packet_file(argv[++i], &packet)) {
+                fprintf(stderr, "quillsim: %s: cannot read a packet from it\n", argv[i]);
+                return 1;
+            }
+            console.sends.push_back(packet);
+        } else if (strcmp(a, "--hang-up-after") == 0 && has_next) {
+            long n;
+            if (!parse_int(argv[++i], 0, 1000000, &n)) {
+                fprintf(stderr, "quillsim: --hang-up-after takes a number of packets\n");
+                return 1;
+            }
+            console.hang_up_after = (int)n;
         } else if (strcmp(a, "--verbose") == 0)
             verbose = true;
         else if (strcmp(a, "--pace") == 0)
@@ -155,13 +283,28 @@ static int cmd_sync(int argc, char **argv)
         else if (strcmp(a, "--help") == 0) {
             usage(stdout);
             return 0;
+        } else if (strcmp(a, "--version") == 0) {
+            printf("quillsim, part of tidewire %s\n", hh_version());
+            return 0;
+        } else if (i + 1 == argc && (strcmp(a, "--store") == 0 || strcmp(a, "--port") == 0 ||
+                                     strcmp(a, "--wait") == 0 || strcmp(a, "--wakeup-wait") == 0 ||
+                                     strcmp(a, "--fail") == 0)) {
+            fprintf(stderr, "quillsim: %s needs a value\n", a);
+            return 1;
         } else {
             usage(stderr);
             return 1;
         }
     }
     if (!store_dir || !port) {
-        usage(stderr);
+        if (store_dir)
+            fprintf(stderr, "quillsim: --port PORT is missing: where the desktop is "
+                            "(net:HOST:PORT, serial:LINK or serial:net:HOST:PORT)\n");
+        else if (port)
+            fprintf(stderr, "quillsim: --store DIR is missing: the handheld's store "
+                            "(quillsim init DIR makes one)\n");
+        else
+            usage(stderr);
         return 1;
     }
 
@@ -183,6 +326,15 @@ static int cmd_sync(int argc, char **argv)
     settings.pace = pace ? 1 : 0;
     hh_set_link_settings(&settings);
 
+    if (debug) {
+        if (strncmp(port, "serial:", 7) != 0) {
+            fprintf(stderr, "quillsim: --debug wants --port serial:LINK or serial:net:HOST:PORT\n");
+            return 1;
+        }
+        if (verbose) console.trace = stderr;
+        return run_console(&store, port, console, verbose);
+    }
+
     int sd;
     if (strncmp(port, "serial:", 7) == 0) {
         int fd = -1;
@@ -192,7 +344,7 @@ static int cmd_sync(int argc, char **argv)
         }
         sd = hh_handheld_attach(fd, HH_TRANSPORT_SERIAL);
         if (sd < 0) {
-            fprintf(stderr, "quillsim: %s: %s\n", port, hh_strerror(sd));
+            fprintf(stderr, "quillsim: %s: %s\n", port, peer_error(sd));
             return 1;
         }
     } else {
@@ -203,7 +355,10 @@ static int cmd_sync(int argc, char **argv)
         }
         int r = hh_connect(sd, port);
         if (r < 0) {
-            fprintf(stderr, "quillsim: cannot connect to %s: %s\n", port, hh_strerror(r));
+            if (r == HH_ERR_LINK && errno == ECONNREFUSED)
+                fprintf(stderr, "quillsim: no desktop is listening on %s\n", port);
+            else
+                fprintf(stderr, "quillsim: cannot connect to %s: %s\n", port, peer_error(r));
             hh_close(sd);
             return 1;
         }
@@ -232,7 +387,7 @@ static int cmd_sync(int argc, char **argv)
             break;
         }
         if (n < 0) {
-            fprintf(stderr, "quillsim: reading a request: %s\n", hh_strerror((int)n));
+            fprintf(stderr, "quillsim: reading a request: %s\n", peer_error((int)n));
             status = 1;
             break;
         }
@@ -246,7 +401,7 @@ static int cmd_sync(int argc, char **argv)
         long w = hh_write(sd, out.data(), out.size());
         if (w >= 0 && handled == 3) w = hh_write(sd, out.data(), out.size());
         if (w < 0) {
-            fprintf(stderr, "quillsim: sending a response: %s\n", hh_strerror((int)w));
+            fprintf(stderr, "quillsim: sending a response: %s\n", peer_error((int)w));
             status = 1;
             break;
         }
@@ -277,6 +432,10 @@ int main(int argc, char **argv)
     if (argc < 2) {
         usage(stderr);
         return 1;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("quillsim, part of tidewire %s\n", hh_version());
+        return 0;
     }
     if (strcmp(argv[1], "init") == 0) return cmd_init(argc, argv);
     if (strcmp(argv[1], "get") == 0) return cmd_get(argc, argv);

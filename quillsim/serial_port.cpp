@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -92,6 +93,7 @@ int open_net(const std::string &where, int *fd, std::string *error)
             steady::now() >= deadline) {
             freeaddrinfo(res);
             errno = err;
+            if (err == ECONNREFUSED) return fail(error, "no desktop is listening on " + where);
             return fail(error, sys_error("cannot connect to " + where));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -164,8 +166,17 @@ int open_pty(const std::string &link, int *fd, std::string *error)
         tcsetattr(slave, TCSANOW, &t);
     }
     close(slave);
+    /* A program that opens the slave and closes it again at once (a debug
+     * console whose input is already at its end) may come and go between
+     * two looks at the hang-up; the open itself is seen here. */
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0 && inotify_add_watch(watch, name, IN_OPEN) < 0) {
+        close(watch);
+        watch = -1;
+    }
     if (make_link(link, name, error) < 0) {
         close(master);
+        if (watch >= 0) close(watch);
         return -1;
     }
     /* Wait for the desktop to open the slave: the hang-up clears. */
@@ -174,13 +185,17 @@ int open_pty(const std::string &link, int *fd, std::string *error)
         pollfd p = {master, POLLIN, 0};
         int r = poll(&p, 1, 0);
         if (r == 0 || (r > 0 && !(p.revents & POLLHUP))) break;
+        pollfd w = {watch, POLLIN, 0};
+        if (watch >= 0 && poll(&w, 1, 0) > 0) break;
         if (steady::now() >= deadline) {
             close(master);
+            if (watch >= 0) close(watch);
             remove_our_link();
             return fail(error, "no desktop opened " + link);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (watch >= 0) close(watch);
     *fd = master;
     return 0;
 }
@@ -194,4 +209,55 @@ int quillsim_open_serial(const char *spec, int *fd, std::string *error)
     std::string text = spec;
     if (text.rfind("net:", 0) == 0) return open_net(text.substr(4), fd, error);
     return open_pty(text, fd, error);
+}
+
+int quillsim_accept_serial_net(const char *spec, int *fd, std::string *error)
+{
+    if (fd) *fd = -1;
+    if (!spec || !fd || std::strncmp(spec, "net:", 4) != 0)
+        return fail(error, "expected serial:net:HOST:PORT");
+    std::string where = spec + 4;
+    size_t colon = where.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == where.size())
+        return fail(error, "expected net:HOST:PORT");
+    std::string host = where.substr(0, colon), port = where.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+        atoi(port.c_str()) < 1 || atoi(port.c_str()) > 65535)
+        return fail(error, "bad TCP port '" + port + "'");
+    if (host == "any") host = "0.0.0.0";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+        return fail(error, "cannot resolve '" + host + "'");
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        freeaddrinfo(res);
+        return fail(error, sys_error("socket"));
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(s, res->ai_addr, res->ai_addrlen) < 0 || listen(s, 1) < 0) {
+        freeaddrinfo(res);
+        close(s);
+        return fail(error, sys_error("cannot listen on " + where));
+    }
+    freeaddrinfo(res);
+    pollfd p = {s, POLLIN, 0};
+    int r;
+    do
+        r = poll(&p, 1, wait_ms());
+    while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+        close(s);
+        return fail(error, "no console connected to " + where);
+    }
+    int c = accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+    close(s);
+    if (c < 0) return fail(error, sys_error("accept"));
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    *fd = c;
+    return 0;
 }

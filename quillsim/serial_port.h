@@ -12,4 +12,10 @@
  * hh_handheld_attach(fd, HH_TRANSPORT_SERIAL), or -1 with a message. */
 int quillsim_open_serial(const char *spec, int *fd, std::string *error);
 
+/* The handheld in console mode on "net:HOST:PORT": listens there and
+ * accepts one connection (a console connecting out, as to an emulator's
+ * console socket), waiting at most the link's connect wait. 0 with `*fd`
+ * the connection, or -1 with a message. */
+int quillsim_accept_serial_net(const char *spec, int *fd, std::string *error);
+
 #endif

@@ -742,8 +742,11 @@ int qs_store_save(qs_store *store, std::string *error)
             return -1;
         }
         std::string all;
-        for (const std::string &e : store->log)
+        /* An entry without its own line end would run into the next one. */
+        for (const std::string &e : store->log) {
             all += e;
+            if (!e.empty() && e.back() != '\n') all += '\n';
+        }
         size_t done = 0;
         while (done < all.size()) {
             ssize_t n = write(fd, all.data() + done, all.size() - done);

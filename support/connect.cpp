@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "hhcomm/trace.h"
+
 hh_sys_info handheld_sys_info;
 
 bool record_fits(size_t size)
@@ -20,7 +22,10 @@ bool record_fits(size_t size)
 
 int connect_handheld(void)
 {
-    if (!port_name || !*port_name) port_name = std::getenv("QUILLPORT");
+    if (!port_name || !*port_name) {
+        port_name = std::getenv("QUILLPORT");
+        if (port_name && *port_name) hh_trace(1, "the port from QUILLPORT: %s", port_name);
+    }
     if (!port_name || !*port_name) {
         std::fprintf(stderr, "\n   Unable to determine port to bind\n"
                              "   Please use --help for more information\n\n");
@@ -57,6 +62,7 @@ int connect_handheld(void)
 
     int handheld = hh_accept(sd, nullptr, nullptr);
     if (handheld < 0) {
+        hh_trace(1, "no handheld connection: %s", hh_strerror(handheld));
         std::fprintf(stderr, "\n   Error accepting data on %s\n", port_name);
         hh_close(sd);
         return -1;
@@ -69,9 +75,11 @@ int connect_handheld(void)
         std::fflush(stdout);
     }
 
+    hh_trace(1, "connected; reading the handheld's system information");
     hh_sys_info info;
     int rc = dlp_ReadSysInfo(handheld, &info);
     if (rc < 0) {
+        hh_trace(1, "no system information: %s", hh_strerror(rc));
         std::fprintf(stderr, "\n   Error read system info on %s\n", port_name);
         if (hh_link_failure(rc)) report_lost_link("nothing was done");
         end_sync(handheld, END_SYNC_FAILED);
@@ -79,6 +87,7 @@ int connect_handheld(void)
     }
     handheld_sys_info = info;
 
+    hh_trace(1, "opening the conduit");
     (void)dlp_OpenConduit(handheld);
     return handheld;
 }

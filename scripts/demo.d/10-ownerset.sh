@@ -2,4 +2,4 @@
 demo_say "ownerset: a new owner name and user ID"
 demo_sync ownerset --user "Charles Babbage" --id 1791
 demo_sync ownerset --list
-echo "user record now: $(demo_get user.name), ID $(demo_get user.id)"
+demo_run quillsim get "$DEMO_STORE_SHOWN" user.name

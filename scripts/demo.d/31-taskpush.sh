@@ -4,5 +4,7 @@ demo_sync taskpush --description "Renew the passport" --priority 2 --due 01/15/2
     --note "Photos are in the desk drawer"
 demo_say "taskfeed: one ToDo item per line of a file"
 printf 'Water the plants\nReturn library books\n' > todo.txt
+echo "\$ cat todo.txt"
+cat todo.txt
 demo_sync taskfeed --filename todo.txt
 demo_dump ToDoDB

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -72,6 +73,16 @@ struct case_file {
     bool sync_lost = false; /* sync: lost — quillsim must report a lost connection */
     std::string quillsim_options;
     int timeout = 20;
+    /* The debug console (see README.md): quillsim in console mode, standard
+     * input from a pseudo-terminal, lines fed in step with a prompt, an
+     * interrupt, and input left open. */
+    bool debug = false;
+    bool tty_input = false;
+    int prompt_start = 0;
+    std::string prompt;
+    std::string interrupt;
+    bool end_input = true;
+    bool hang_up_input = false; /* end-input: hangup */
 
     std::vector<std::pair<std::string, std::string>> files;
     std::string setup;
@@ -212,6 +223,28 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
             c->sync_lost = value == "lost";
         } else if (key == "quillsim") {
             c->quillsim_options = value;
+        } else if (key == "debug") {
+            if (value != "yes" && value != "no") return fail(i, "debug: wants yes or no");
+            c->debug = value == "yes";
+        } else if (key == "input") {
+            if (value != "pipe" && value != "tty") return fail(i, "input: wants pipe or tty");
+            c->tty_input = value == "tty";
+        } else if (key == "prompt") {
+            char *end = nullptr;
+            long n = std::strtol(value.c_str(), &end, 10);
+            std::string text = end ? trim(end) : "";
+            if (end == value.c_str() || n < 0 || n > 1000 || text.empty())
+                return fail(i, "prompt: wants N TEXT");
+            c->prompt_start = (int)n;
+            c->prompt = text;
+        } else if (key == "interrupt") {
+            if (value.empty()) return fail(i, "interrupt: wants TEXT");
+            c->interrupt = value;
+        } else if (key == "end-input") {
+            if (value != "yes" && value != "no" && value != "hangup")
+                return fail(i, "end-input: wants yes, no or hangup");
+            c->end_input = value != "no";
+            c->hang_up_input = value == "hangup";
         } else if (key == "timeout") {
             char *end = nullptr;
             long t = std::strtol(value.c_str(), &end, 10);
@@ -392,11 +425,26 @@ struct started {
  * Standard input from a pipe (or /dev/null), output and error to pipes, or
  * output to a raw pseudo-terminal when `tty`. */
 bool start(std::vector<std::string> argv, std::vector<std::string> env, const std::string &dir,
-           bool want_stdin, bool tty, started *s, std::string *error)
+           bool want_stdin, bool tty, started *s, std::string *error, bool tty_stdin = false)
 {
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     int master = -1, slave = -1;
-    if (want_stdin && pipe2(in_pipe, O_CLOEXEC) < 0) {
+    if (want_stdin && tty_stdin) {
+        /* A terminal as a user's keyboard: one line per read, ^D for the
+         * end of input, no echo (the output is checked exactly). */
+        if (openpty(&in_pipe[1], &in_pipe[0], nullptr, nullptr, nullptr) < 0) {
+            *error = std::string("openpty: ") + std::strerror(errno);
+            return false;
+        }
+        struct termios t;
+        tcgetattr(in_pipe[0], &t);
+        t.c_lflag |= ICANON;
+        t.c_lflag &= ~(ECHO | ECHONL | ISIG | IEXTEN);
+        t.c_cc[VEOF] = 4;
+        tcsetattr(in_pipe[0], TCSANOW, &t);
+        fcntl(in_pipe[0], F_SETFD, FD_CLOEXEC);
+        fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC);
+    } else if (want_stdin && pipe2(in_pipe, O_CLOEXEC) < 0) {
         *error = std::string("pipe: ") + std::strerror(errno);
         return false;
     }
@@ -488,9 +536,11 @@ struct stream {
 };
 
 bool pump(std::vector<stream> reads, int *write_fd, const std::string &to_write, size_t *written,
-          std::vector<child *> wait_for, clock_type::time_point deadline)
+          std::vector<child *> wait_for, clock_type::time_point deadline,
+          const std::function<void()> &tick = {})
 {
     for (;;) {
+        if (tick) tick();
         for (child *c : wait_for)
             reap(*c, false);
         bool all_exited =
@@ -752,7 +802,16 @@ int run_case(const options &opt, const std::string &path)
     fs::create_directories(p.work);
 
     std::string quillsim_port;
-    if (opt.transport == "net") {
+    if (opt.transport == "net" && c.debug) {
+        /* A console connects out to the handheld's serial-over-TCP port. */
+        int port = free_tcp_port();
+        if (port < 0) {
+            std::fprintf(stderr, "FAIL %s\n  no free TCP port\n", name.c_str());
+            return 1;
+        }
+        p.port = "serial:net:127.0.0.1:" + std::to_string(port);
+        quillsim_port = p.port;
+    } else if (opt.transport == "net") {
         int port = free_tcp_port();
         if (port < 0) {
             std::fprintf(stderr, "FAIL %s\n  no free TCP port\n", name.c_str());
@@ -866,6 +925,7 @@ int run_case(const options &opt, const std::string &path)
         std::vector<std::string> qargs = {quillsim, "--store",       p.store,
                                           "--port", quillsim_port,   "--wait",
                                           "15",     "--wakeup-wait", "50"};
+        if (c.debug) qargs.push_back("--debug");
         for (auto &w : qs_words)
             qargs.push_back(substitute(w, p));
         if (!start(qargs, env, p.work, false, false, &qs, &error))
@@ -895,17 +955,76 @@ int run_case(const options &opt, const std::string &path)
     }
 
     if (failures.empty()) {
-        if (!start(words, env, p.work, true, c.tty, &prog, &error))
+        if (!start(words, env, p.work, true, c.tty, &prog, &error, c.tty_input))
             failures.push_back("cannot start the program: " + error);
     }
 
     if (failures.empty()) {
         size_t written = 0;
-        bool ok = pump({{&prog.out, &prog_out},
-                        {&prog.err, &prog_err},
-                        {&qs.out, &qs_out, false},
-                        {&qs.err, &qs_err, false}},
-                       &prog.in, c.stdin_text, &written, {&prog.proc}, deadline);
+        /* Fed by `tick` instead of all at once: a line at a time in step
+         * with the prompt, or from a terminal, or held open. */
+        bool fed = c.tty_input || !c.prompt.empty() || !c.interrupt.empty() || !c.end_input;
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < c.stdin_text.size();) {
+            size_t nl = c.stdin_text.find('\n', at);
+            size_t end = nl == std::string::npos ? c.stdin_text.size() : nl + 1;
+            lines.push_back(c.stdin_text.substr(at, end - at));
+            at = end;
+        }
+        size_t next_line = 0;
+        bool input_ended = false, interrupted = false;
+        auto feed = [&]() {
+            if (!c.interrupt.empty() && !interrupted &&
+                prog_out.find(c.interrupt) != std::string::npos) {
+                kill(prog.proc.pid, SIGINT);
+                interrupted = true;
+            }
+            if (prog.in < 0 || input_ended) return;
+            size_t prompts = 0;
+            if (!c.prompt.empty())
+                for (size_t at = prog_out.find(c.prompt); at != std::string::npos;
+                     at = prog_out.find(c.prompt, at + c.prompt.size()))
+                    prompts++;
+            auto due = [&](size_t k) { return c.prompt.empty() || prompts >= c.prompt_start + k; };
+            auto put = [&](const std::string &text) {
+                size_t done = 0;
+                while (done < text.size()) {
+                    ssize_t n = write(prog.in, text.data() + done, text.size() - done);
+                    if (n > 0)
+                        done += (size_t)n;
+                    else if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                        usleep(1000);
+                    else
+                        return;
+                }
+            };
+            while (next_line < lines.size() && due(next_line)) {
+                put(lines[next_line]);
+                /* A terminal hands over a line without its end on ^D. */
+                if (c.tty_input && lines[next_line].back() != '\n') put("\x04");
+                next_line++;
+            }
+            if (next_line == lines.size() && c.end_input && c.interrupt.empty() &&
+                due(next_line)) {
+                if (c.tty_input && !c.hang_up_input) {
+                    put("\x04");
+                } else {
+                    close(prog.in);
+                    prog.in = -1;
+                }
+                input_ended = true;
+            }
+        };
+        bool ok = fed ? pump({{&prog.out, &prog_out},
+                              {&prog.err, &prog_err},
+                              {&qs.out, &qs_out, false},
+                              {&qs.err, &qs_err, false}},
+                             nullptr, "", nullptr, {&prog.proc}, deadline, feed)
+                      : pump({{&prog.out, &prog_out},
+                              {&prog.err, &prog_err},
+                              {&qs.out, &qs_out, false},
+                              {&qs.err, &qs_err, false}},
+                             &prog.in, c.stdin_text, &written, {&prog.proc}, deadline);
         /* `pump` returns once the program is gone and its streams closed;
          * quillsim's streams may still be open. */
         if (!ok) {

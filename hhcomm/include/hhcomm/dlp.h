@@ -49,6 +49,8 @@ enum {
     HH_ERR_ARGUMENT = -0x10004, /* bad argument from the caller */
     HH_ERR_MEMORY = -0x10005,
     HH_ERR_UNSUPPORTED = -0x10006, /* e.g. a serial port before serial exists */
+    HH_ERR_TOO_LONG = -0x10007,    /* a whole message longer than the caller's limit,
+                                      dropped unread; the link is fine */
 };
 
 /* Whether a negative result means the link itself failed (closed, timed

@@ -8,6 +8,7 @@
 #include "records.h"
 #include "rpc.h"
 #include "socket.h"
+#include "syspkt.h"
 #include "util.h"
 
 #endif

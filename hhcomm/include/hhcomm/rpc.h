@@ -22,6 +22,7 @@
 #ifndef HHCOMM_RPC_H
 #define HHCOMM_RPC_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,6 +43,9 @@ struct RPC_params {
  * take (an unknown item, a buffer over 254 bytes, more than 255 parameters);
  * `p` is then empty. */
 int PackRPC(RPC_params *p, int trap, int reply, ...);
+/* The same with the items in a va_list, for calls that take an item list of
+ * their own (RPC in syspkt.h). */
+int vPackRPC(RPC_params *p, int trap, int reply, va_list items);
 
 enum { RPC_CMD = 0x0A, RPC_REPLY = 0x8A };
 

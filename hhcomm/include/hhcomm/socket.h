@@ -50,7 +50,9 @@ int hh_listen(int sd, int backlog);
  * and returns a new descriptor for it. `addr` and `addrlen` may be null. */
 int hh_accept(int sd, void *addr, size_t *addrlen);
 /* Handheld role: connects to a desktop listening on `port_name` and runs the
- * handheld side of the handshake; `sd` then speaks for the handheld. */
+ * handheld side of the handshake; `sd` then speaks for the handheld. On a
+ * descriptor made with HH_PROTO_SYSTEM it is instead the desktop's end of a
+ * console link, opened actively with no handshake (syspkt.h). */
 int hh_connect(int sd, const char *port_name);
 /* Handheld role on a file descriptor the caller opened (a pty master, a
  * connected TCP socket): runs the handshake and returns a descriptor. The

@@ -9,6 +9,7 @@
 
 #include "hhcomm/dlp.h"
 #include "hhcomm/socket.h"
+#include "hhcomm/trace.h"
 #include "hhcomm/util.h"
 #include "link/link.h"
 
@@ -159,13 +160,19 @@ int dlp_exec(int sd, const dlp_request &req, dlp_response *res)
     if (!buf) return HH_ERR_MEMORY;
     long n = dlp_encode_request(req, buf.get());
     if (n < 0) return (int)n;
+    if (hh_trace_level() >= 2) dlp_print_request(stderr, "trace: ", req);
     long w = hh_write(sd, buf->data, buf->used);
     if (w < 0) return (int)w;
     long r = hh_read(sd, buf.get(), HH_MAX_MESSAGE);
-    if (r < 0) return (int)r;
+    if (r < 0) {
+        hh_trace(2, "< no response: %s", hh_strerror((int)r));
+        return (int)r;
+    }
     dlp_response local;
     dlp_response *out = res ? res : &local;
     int rc = dlp_decode_response(buf->data, buf->used, out);
+    if (rc < 0) hh_trace(2, "< a response of %zu bytes that does not decode", buf->used);
+    if (rc == 0 && hh_trace_level() >= 2) dlp_print_response(stderr, "trace: ", *out);
     if (rc == 0 && out->function != req.function) rc = HH_ERR_PROTOCOL;
     if (rc < 0) {
         /* An answer that is not this request's: the two ends are out of

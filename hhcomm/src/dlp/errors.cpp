@@ -18,6 +18,8 @@ const char *hh_strerror(int result)
         return "out of memory";
     case HH_ERR_UNSUPPORTED:
         return "this kind of port is not supported";
+    case HH_ERR_TOO_LONG:
+        return "a message longer than the buffer was dropped";
     default:
         break;
     }

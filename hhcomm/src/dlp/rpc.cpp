@@ -16,12 +16,19 @@
 
 int PackRPC(RPC_params *p, int trap, int reply, ...)
 {
+    va_list ap;
+    va_start(ap, reply);
+    int result = vPackRPC(p, trap, reply, ap);
+    va_end(ap);
+    return result;
+}
+
+int vPackRPC(RPC_params *p, int trap, int reply, va_list ap)
+{
     if (!p) return HH_ERR_ARGUMENT;
     p->trap = trap;
     p->reply = reply;
     p->params.clear();
-    va_list ap;
-    va_start(ap, reply);
     int result = 0;
     for (;;) {
         int item = va_arg(ap, int);
@@ -53,7 +60,6 @@ int PackRPC(RPC_params *p, int trap, int reply, ...)
         }
         p->params.push_back(std::move(param));
     }
-    va_end(ap);
     if (result < 0) p->params.clear();
     return result;
 }

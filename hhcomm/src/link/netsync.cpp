@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hhcomm/dlp.h"
+#include "hhcomm/trace.h"
 #include "hhcomm/util.h"
 #include "link.h"
 
@@ -129,6 +130,7 @@ long read_frame(hh_link *link, int *tid, hh_buffer *buf, size_t max, int timeout
         if (rc < 0) return rc;
     }
     *tid = st->pending[1];
+    hh_trace_bytes("NetSync frame in", st->pending.data(), 6 + (size_t)length);
     hh_buffer_clear(buf);
     if (hh_buffer_append(buf, st->pending.data() + 6, length) < 0) return HH_ERR_MEMORY;
     st->pending.erase(st->pending.begin(), st->pending.begin() + 6 + length);
@@ -144,6 +146,7 @@ int write_frame(hh_link *link, int tid, const unsigned char *data, size_t size)
     frame[1] = (unsigned char)tid;
     set_long(&frame[2], (uint32_t)size);
     if (size) std::memcpy(frame.data() + 6, data, size);
+    hh_trace_bytes("NetSync frame out", frame.data(), frame.size());
     int rc = hh_write_all(link->fd, frame.data(), frame.size());
     if (rc < 0) return rc;
     link->bytes_sent += (long long)frame.size();

@@ -20,6 +20,7 @@
 
 #include "cmp.h"
 #include "hhcomm/dlp.h"
+#include "hhcomm/trace.h"
 #include "link.h"
 #include "padp.h"
 #include "tty.h"
@@ -131,6 +132,7 @@ int open_tcp_listener(const serial_port_name &name)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     /* Room for an emulator's empty probe connection and the real one. */
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 4) < 0) {
+        hh_trace(1, "serial:net:%s: cannot listen: %s", text.c_str(), hh_trace_why(errno).c_str());
         close(fd);
         return HH_ERR_LINK;
     }
@@ -175,9 +177,11 @@ int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
         apply_settings(&conn.padp);
         long rate = 0;
         bool woken = false;
+        hh_trace(1, "serial:net: a connection; waiting for the handheld's wakeup");
         int rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken,
                                     hh_settings().reply_timeout_ms);
         if (rc < 0) {
+            hh_trace(1, "serial:net: %s", woken ? hh_strerror(rc) : "no wakeup: a probe, waiting on");
             close(fd);
             /* Emulators open and close one empty connection before the
              * real one; anything that ends, or stays silent for the reply
@@ -185,6 +189,7 @@ int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
             if (!woken) continue;
             return rc;
         }
+        hh_trace(1, "handheld connected over the serial protocol at %ld bit/s", rate);
         conn.name = st->name;
         *accepted = desktop_link(listener, fd, &conn, rate);
         return fd;
@@ -207,8 +212,13 @@ int accept_tty(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
     apply_settings(&conn.padp);
     long rate = 0;
     bool woken = false;
+    hh_trace(1, "%s: waiting for the handheld's wakeup", st->name.path.c_str());
     int rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken);
-    if (rc < 0) return rc;
+    if (rc < 0) {
+        hh_trace(1, "%s: the handshake failed: %s", st->name.path.c_str(), hh_strerror(rc));
+        return rc;
+    }
+    hh_trace(1, "%s: handheld connected at %ld bit/s", st->name.path.c_str(), rate);
     int fd = fcntl(listener->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return HH_ERR_LINK;
     /* The accepted descriptor owns the tty from here: closing it ends the
@@ -234,7 +244,12 @@ int hh_serial_bind(hh_link *link, const char *port_name)
     if (!link) return HH_ERR_ARGUMENT;
     auto st = std::make_unique<serial_state>();
     int rc = serial_parse_port(port_name, &st->name);
-    if (rc < 0) return rc;
+    if (rc < 0) {
+        hh_trace(1, "%s: not a port name: a serial device with an optional @RATE "
+                    "(/dev/ttyUSB0@57600), serial:net:HOST:PORT, or net:any, net:HOST, "
+                    "net:HOST:PORT", port_name);
+        return rc;
+    }
     int fd;
     if (st->name.net) {
         fd = open_tcp_listener(st->name);

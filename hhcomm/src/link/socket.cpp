@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "hhcomm/dlp.h"
+#include "syslink.h"
+#include "hhcomm/trace.h"
 
 namespace
 {
@@ -299,7 +301,12 @@ int hh_net_connect(const sockaddr_in &addr, int wait_ms)
         close(fd);
         bool retry = err == ECONNREFUSED || err == EINTR || err == ETIMEDOUT ||
                      err == ENETUNREACH || err == EHOSTUNREACH || err == EAGAIN;
-        if (!retry || hh_now_ms() >= deadline) return HH_ERR_LINK;
+        if (!retry || hh_now_ms() >= deadline) {
+            hh_trace(1, "cannot connect to TCP %s:%u: %s", inet_ntoa(addr.sin_addr),
+                     ntohs(addr.sin_port), hh_trace_why(err).c_str());
+            errno = err; /* callers tell "nobody listening" from the rest */
+            return HH_ERR_LINK;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -334,12 +341,21 @@ int hh_bind(int sd, const char *port_name)
     }
     sockaddr_in addr{};
     bool any = false;
-    if (hh_net_parse(rest, HH_NET_PORT, &addr, &any) < 0) return HH_ERR_ARGUMENT;
+    if (hh_net_parse(rest, HH_NET_PORT, &addr, &any) < 0) {
+        hh_trace(1, "%s: not a network port: net:any, net:HOST or net:HOST:PORT, with a known "
+                    "host and a port from 1 to 65535", port_name);
+        return HH_ERR_ARGUMENT;
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return HH_ERR_LINK;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        int err = errno;
+        hh_trace(1, "%s: cannot listen on TCP %s:%u: %s", port_name, inet_ntoa(addr.sin_addr),
+                 ntohs(addr.sin_port),
+                 err == EACCES ? "Permission denied (ports below 1024 need root)"
+                               : hh_trace_why(err).c_str());
         close(fd);
         return HH_ERR_LINK;
     }
@@ -366,6 +382,10 @@ int hh_listen(int sd, int backlog)
         if (listen(sd, backlog > 0 ? backlog : 1) < 0) return HH_ERR_LINK;
         int port = hh_settings().wakeup_port;
         link->wakeup_fd = port > 0 ? hh_wakeup_open(link->net_addr, link->net_any, port) : -1;
+        hh_trace(1, "%s: listening on TCP %s:%u%s%s", link->port_name.c_str(),
+                 inet_ntoa(link->net_addr.sin_addr), ntohs(link->net_addr.sin_port),
+                 link->wakeup_fd >= 0 ? "; answering wakeups on UDP " : "; no wakeup answers",
+                 link->wakeup_fd >= 0 ? std::to_string(port).c_str() : "");
     }
     link->role = HH_ROLE_DESKTOP;
     link->state = HH_LINK_LISTENING;
@@ -429,11 +449,19 @@ int hh_accept(int sd, void *addr, size_t *addrlen)
             while (first < 0 && errno == EINTR);
         }
         if (first <= 0) {
+            hh_trace(1, "a connection from %s:%u sent nothing: a probe, not a handheld; waiting on",
+                     inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
             close(fd);
             continue;
         }
+        hh_trace(1, "connection from %s:%u; NetSync handshake", inet_ntoa(peer.sin_addr),
+                 ntohs(peer.sin_port));
         int result =
             register_net(fd, HH_ROLE_DESKTOP, link->port_name, hh_netsync_desktop_handshake);
+        if (result < 0)
+            hh_trace(1, "NetSync handshake failed: %s", hh_strerror(result));
+        else
+            hh_trace(1, "handheld connected over NetSync");
         if (result >= 0 && addr && addrlen) {
             size_t copy = *addrlen < sizeof peer ? *addrlen : sizeof peer;
             std::memcpy(addr, &peer, copy);
@@ -447,6 +475,9 @@ int hh_connect(int sd, const char *port_name)
 {
     hh_link *link = hh_link_get(sd);
     if (!link || !port_name || link->state != HH_LINK_NEW) return HH_ERR_ARGUMENT;
+    /* A system-packet descriptor is the desktop's end of a console link,
+     * opened actively (syslink.cpp). */
+    if (link->protocol == HH_PROTO_SYSTEM) return hh_system_connect(link, port_name);
     const hh_link_settings &settings = hh_settings();
     const char *rest = net_rest(port_name);
     bool serial_net = std::strncmp(port_name, "serial:net:", 11) == 0;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "hhcomm/dlp.h"
+#include "hhcomm/trace.h"
 
 int serial_parse_port(const char *name, serial_port_name *out)
 {
@@ -119,16 +120,22 @@ int tty_open(const char *path, int *fd, termios *saved)
     /* Non-blocking: a modem line without carrier must not hang the open,
      * and writes must not hang on a pseudo-terminal nobody reads. */
     int f = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (f < 0) return HH_ERR_LINK;
+    if (f < 0) {
+        hh_trace(1, "%s: cannot open: %s", path, hh_trace_why(errno).c_str());
+        return HH_ERR_LINK;
+    }
     if (tcgetattr(f, saved) < 0) {
+        hh_trace(1, "%s: %s", path, hh_trace_why(ENOTTY).c_str());
         close(f);
         return HH_ERR_ARGUMENT; /* not a terminal */
     }
     if (ioctl(f, TIOCEXCL) < 0 || tty_set_raw(f, SERIAL_INITIAL_RATE) < 0) {
+        hh_trace(1, "%s: cannot set the line up: %s", path, hh_trace_why(errno).c_str());
         tty_restore(f, saved);
         close(f);
         return HH_ERR_LINK;
     }
+    hh_trace(1, "%s: opened at %ld bit/s", path, (long)SERIAL_INITIAL_RATE);
     *fd = f;
     return 0;
 }
@@ -194,6 +201,7 @@ int line_write(serial_line *line, const unsigned char *data, size_t size)
         line->line_free = done;
         line->issued_at = issued;
     }
+    hh_trace_bytes("serial out", data, size);
     int rc = line_write_all(line->fd, data, size, line->write_timeout_ms);
     if (line->pace) {
         line->returned_at = std::chrono::steady_clock::now();
@@ -231,6 +239,7 @@ long line_read(serial_line *line, unsigned char *data, size_t size, int timeout_
         }
         if (n == 0) return HH_ERR_LINK;
         line->bytes_received += n;
+        hh_trace_bytes("serial in", data, (size_t)n);
         return (long)n;
     }
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "hhcomm/trace.h"
 #include "link.h"
 
 int hh_wakeup_open(const sockaddr_in &addr, bool any, int port)
@@ -88,6 +89,7 @@ void hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any)
             std::memcpy(data + 4, &local.s_addr, 4);
         }
     }
+    hh_trace(1, "a wakeup from %s:%u: answered", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
     sendto(udp_fd, data, (size_t)n, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&peer), sizeof peer);
 }
 

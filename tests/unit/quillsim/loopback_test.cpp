@@ -178,9 +178,9 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
         names.push_back(info.name);
         start = info.index + 1;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"AppointmentDB", "DatebookDB", "ExpenseDB",
-                                               "Hi-NoteDB", "MemoDB", "Sample", "ToDoDB"}));
-    EXPECT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 7);
+    EXPECT_EQ(names, (std::vector<std::string>{"DatebookDB", "ExpenseDB", "Hi-NoteDB",
+                                               "MemoDB", "Sample", "ToDoDB"}));
+    EXPECT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 6);
     hh_db_info found;
     ASSERT_EQ(dlp_FindDBByName(sd, 0, "MemoDB", &found), 0);
     EXPECT_EQ(found.creator, makelong("memo"));
@@ -269,8 +269,8 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
     ASSERT_EQ(dlp_WriteRecord(sd, ch, 0, 0, 3, "first", -1, &new_id), 0);
     EXPECT_EQ(new_id, 0x00B0C001u);
     ASSERT_EQ(dlp_CloseDB(sd, ch), 0);
-    ASSERT_EQ(dlp_DeleteDB(sd, 0, "AppointmentDB"), 0);
-    EXPECT_EQ(dlp_DeleteDB(sd, 0, "AppointmentDB"), -DLP_ERR_NOT_FOUND);
+    ASSERT_EQ(dlp_DeleteDB(sd, 0, "ExpenseDB"), 0);
+    EXPECT_EQ(dlp_DeleteDB(sd, 0, "ExpenseDB"), -DLP_ERR_NOT_FOUND);
 
     uint32_t value;
     ASSERT_EQ(dlp_ReadFeature(sd, makelong("psys"), 1, &value), 0);
@@ -286,7 +286,8 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
     snprintf(net.host_subnet_mask, sizeof net.host_subnet_mask, "255.255.255.0");
     ASSERT_EQ(dlp_WriteNetSyncInfo(sd, &net), 0);
 
-    ASSERT_EQ(dlp_AddSyncLogEntry(sd, "First entry.\n"), 0);
+    /* An entry without a line end is kept apart from the next one. */
+    ASSERT_EQ(dlp_AddSyncLogEntry(sd, "First entry."), 0);
     ASSERT_EQ(dlp_AddSyncLogEntry(sd, "Thank you for using tidewire.\n"), 0);
     ASSERT_EQ(dlp_EndOfSync(sd, 0), 0);
     hh_buffer_free(buf);
@@ -320,8 +321,8 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
     EXPECT_EQ(test.entries[0].category, 3);
     EXPECT_EQ(test.app_info, bytes(block, block + 3));
     EXPECT_TRUE(std::filesystem::exists(store + "/TestDB.pdb"));
-    EXPECT_FALSE(std::filesystem::exists(store + "/AppointmentDB.pdb"));
-    EXPECT_LT(qs_store_find(st, "AppointmentDB"), 0);
+    EXPECT_FALSE(std::filesystem::exists(store + "/ExpenseDB.pdb"));
+    EXPECT_LT(qs_store_find(st, "ExpenseDB"), 0);
     EXPECT_EQ(read_file(store + "/ToDoDB.pdb"), todo_before);
     EXPECT_EQ(text_of(store + "/synclog.txt"), "First entry.\nThank you for using tidewire.\n");
 }

@@ -1,0 +1,82 @@
+# What `make install`, `cmake --install` and `make deb` put where. Every
+# program target (TIDEWIRE_TOOLS, filled by tools/CMakeLists.txt) and quillsim
+# goes into bin/; a program's manual page (doc/man/NAME.1) and bash completion
+# (contrib/bash-completion/NAME) go with it when they exist, so a program
+# added later is installed with its documentation without touching this file.
+include(GNUInstallDirs)
+
+set(TIDEWIRE_MAN_DIR ${CMAKE_SOURCE_DIR}/doc/man)
+set(TIDEWIRE_COMPLETION_DIR ${CMAKE_SOURCE_DIR}/contrib/bash-completion)
+set(TIDEWIRE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tidewire)
+
+# Manual pages are installed gzipped (-n: no name or time stamp inside, so
+# the package is the same from build to build), as Debian installs them.
+find_program(GZIP gzip REQUIRED)
+set(TIDEWIRE_MAN_OUT ${CMAKE_BINARY_DIR}/man)
+set(man_outputs "")
+
+set(installed_programs ${TIDEWIRE_TOOLS})
+if(TARGET quillsim)
+  list(APPEND installed_programs quillsim)
+endif()
+foreach(program ${installed_programs})
+  install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(EXISTS ${TIDEWIRE_MAN_DIR}/${program}.1)
+    set(gz ${TIDEWIRE_MAN_OUT}/${program}.1.gz)
+    add_custom_command(OUTPUT ${gz}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${TIDEWIRE_MAN_OUT}
+      COMMAND ${CMAKE_COMMAND} -E copy ${TIDEWIRE_MAN_DIR}/${program}.1 ${TIDEWIRE_MAN_OUT}/${program}.1
+      COMMAND ${GZIP} -9nf ${TIDEWIRE_MAN_OUT}/${program}.1
+      DEPENDS ${TIDEWIRE_MAN_DIR}/${program}.1 VERBATIM)
+    list(APPEND man_outputs ${gz})
+    install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  if(EXISTS ${TIDEWIRE_COMPLETION_DIR}/${program})
+    install(FILES ${TIDEWIRE_COMPLETION_DIR}/${program}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+  endif()
+endforeach()
+
+add_custom_target(manpages ALL DEPENDS ${man_outputs})
+add_dependencies(programs manpages)
+
+# udev looks in lib/udev/rules.d, never in a multiarch library folder.
+if(EXISTS ${CMAKE_SOURCE_DIR}/contrib/udev/60-tidewire.rules)
+  install(FILES ${CMAKE_SOURCE_DIR}/contrib/udev/60-tidewire.rules DESTINATION lib/udev/rules.d)
+endif()
+
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/NOTICE
+  DESTINATION ${TIDEWIRE_DOC_DIR})
+
+# `uninstall` removes what the last install wrote (its install_manifest.txt),
+# under the same DESTDIR.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+          -P ${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake
+  COMMENT "Removing the files of the last install")
+
+# `make deb`: one Debian package of the same files under /usr.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tidewire)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "tidewire developers <tidewire@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line HotSync tools for Palm OS handhelds")
+set(CPACK_PACKAGE_DESCRIPTION "Small desktop programs that exchange data with a Palm OS handheld
+over HotSync (serial cradle, USB, network): owner and NetSync settings,
+memos, Hi-Note notes, datebook, ToDo and expense records, plus quillsim,
+a simulated handheld for trying them without hardware.")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
+# dpkg-shlibdeps finds the C and C++ runtimes; popt and libusb are named
+# outright so the package says what it needs even before every program links
+# libusb.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpopt0, libusb-1.0-0")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
+include(CPack)
