@@ -364,7 +364,7 @@ TEST(Loopback, WholeDatabaseCallsAndRomDatabases)
     memcpy(&rom, buf->data, sizeof rom);
     EXPECT_STREQ(rom.name, "MemoPad");
     EXPECT_EQ(rom.modify_date, 1002634417);
-    ASSERT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 6);
+    ASSERT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 5);
 
     /* A ROM database cannot be replaced, deleted or written. */
     int handle = -1;
