@@ -121,8 +121,12 @@ const char help[] =
     "\n"
     "   Progress (database i of n, its name, records done) is shown on a\n"
     "   terminal unless --quiet is given; a summary line ends every command\n"
-    "   but list. Exit status: 0 when everything was done, 1 when any database\n"
-    "   failed, the link was lost or the command line was wrong.\n";
+    "   but list.\n"
+    "\n"
+    "   Exit status: 0 when everything was done; 1 for a mistake found before\n"
+    "   waiting for the handheld (the command line, a file or directory that\n"
+    "   cannot be used); 255 when the port could not be used or, after\n"
+    "   connecting, any database failed or the link was lost.\n";
 
 std::vector<std::string> excludes;
 
@@ -609,7 +613,7 @@ int main(int argc, const char **argv)
     }
 
     int sd = connect_handheld();
-    if (sd < 0) return 1;
+    if (sd < 0) return -1;
 
     if (command == "list")
         run_list(sd, &t);
@@ -636,7 +640,7 @@ int main(int argc, const char **argv)
                              t.not_done.size() == 1 ? "database was" : "databases were",
                              join(t.not_done).c_str());
         if (command != "list") std::printf("   %s\n", summary);
-        return conduit_exit(1);
+        return conduit_exit(-1);
     }
 
     char log[320];
@@ -644,5 +648,5 @@ int main(int argc, const char **argv)
     dlp_AddSyncLogEntry(sd, log);
     end_sync(sd, t.failed ? END_SYNC_FAILED : END_SYNC_OK);
     if (command != "list") std::printf("   %s\n", summary);
-    return conduit_exit(t.failed ? 1 : 0);
+    return conduit_exit(t.failed ? -1 : 0);
 }
