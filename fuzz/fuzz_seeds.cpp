@@ -22,6 +22,7 @@
 #include "hhcomm/hhcomm.h"
 #include "console.h"
 #include "link/slp.h"
+#include "pictures.h"
 #include "store.h"
 
 namespace
@@ -233,6 +234,39 @@ void small_seeds()
     }
 }
 
+/* Camera pictures made by the encoders from generated images. */
+void camera_seeds()
+{
+    qs_image img;
+    qs_pattern_image("texture", 40, 8, &img);
+    Veo v{};
+    std::vector<bytes> veo;
+    if (veo_encode_picture(&v, img.rgb.data(), img.width, img.height, &veo) == 0)
+        for (size_t i = 1; i < veo.size(); i++) {
+            bytes b = {0, 0, (unsigned char)img.width};
+            b.insert(b.end(), veo[i].begin(), veo[i].end());
+            seed("fuzz_camera", b);
+        }
+    for (int flags = 0; flags < 4; flags++) {
+        PalmPixHeader h{};
+        h.width = 12;
+        h.height = 6;
+        h.year = 2002;
+        std::snprintf(h.name, sizeof h.name, "Seed");
+        qs_pattern_image(flags % 2 ? "gradient" : "testcard", 12, 6, &img);
+        std::vector<bytes> pix;
+        if (pack_PalmPix(&h, img.rgb.data(), &pix) != 0) continue;
+        bytes b = {(unsigned char)(1 + 3 * flags + 48)};
+        for (const bytes &r : pix) append_message(&b, r);
+        seed("fuzz_camera", b);
+    }
+    std::string head = "P6\n# seed\n2 2\n255\n";
+    bytes ppm = {2};
+    ppm.insert(ppm.end(), head.begin(), head.end());
+    ppm.insert(ppm.end(), 12, 0x80);
+    seed("fuzz_camera", ppm);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -246,6 +280,7 @@ int main(int argc, char **argv)
     recordings(std::string(argv[1]) + "/recordings");
     databases(std::string(argv[1]) + "/pdb");
     small_seeds();
+    camera_seeds();
     for (const auto &c : counts)
         std::printf("%s: %d seeds\n", c.first.c_str(), c.second);
     return 0;

@@ -77,6 +77,24 @@
  *   (attribute 0x0001 is set); each has "type" (four characters), "id"
  *   (0-65535) and "hex".
  *
+ * Camera pictures, made from an image instead of "records" (see
+ * hhcomm/src/records/CAMERA-FORMATS.md for the records):
+ *   "veo": {...}   a Veo Traveler picture database (type and creator
+ *     default to "EZVI" and "ODI2"): record 0 the picture header, then one
+ *     band record for every four rows. Keys: "image" (a P6 pixmap file,
+ *     its path relative to the current directory) or "pattern"
+ *     ("testcard", the default; "gradient"; "texture", the test card with
+ *     a camera-like grain) with "width" (default 640; even, 4-640) and
+ *     "height" (default 480); "date" (YYYY-MM-DD, default 2003-07-04);
+ *     "quality" (0-65535, default 0, carried in the header).
+ *   "palmpix": [{...}, ...]  an ArchImage database (type and creator
+ *     default to "Imag" and "PPix"): for each picture a header record and
+ *     its data records. Keys: "name" (1-32 bytes, default "Picture N"),
+ *     "image" or "pattern" as above with "width" and "height" (default
+ *     320 x 240; 2-1024 each), "taken" ("YYYY-MM-DD HH:MM:SS", default
+ *     2002-11-05 09:04:30).
+ *   Record IDs are 1, 2, ... in order; attributes and categories 0.
+ *
  * Texts are taken byte for byte (a JSON text's UTF-8 bytes).
  */
 #include <cctype>
@@ -91,6 +109,7 @@
 #include <strings.h>
 
 #include "dbtools.h"
+#include "pictures.h"
 #include "hhcomm/records.h"
 #include "hhcomm/util.h"
 
@@ -580,8 +599,12 @@ bool build(builder &b, const json &spec, hh_db_image *db)
     if (name.empty() || name.size() > 31 || name.find('\0') != std::string::npos)
         return b.fail("name", "1 to 31 bytes");
     memcpy(db->info.name, name.data(), name.size());
-    if (!get_fourcc(b, spec, "type", "", "DATA", &db->info.type) ||
-        !get_fourcc(b, spec, "creator", "", nullptr, &db->info.creator))
+    /* A camera's pictures have the camera's codes unless told otherwise. */
+    const bool veo = spec.contains("veo"), palmpix = spec.contains("palmpix");
+    if (!get_fourcc(b, spec, "type", "", veo ? "EZVI" : palmpix ? "Imag" : "DATA",
+                    &db->info.type) ||
+        !get_fourcc(b, spec, "creator", "", veo ? "ODI2" : palmpix ? "PPix" : nullptr,
+                    &db->info.creator))
         return false;
     long long attributes, version, modnum;
     if (!opt_number(b, spec, "attributes", "", 0, 0xFFFF, 0, &attributes) ||
@@ -610,6 +633,15 @@ bool build(builder &b, const json &spec, hh_db_image *db)
         db->has_sort_info = true;
         if (!get_hex(b, spec["sort_info"], "sort_info", &db->sort_info))
             return false;
+    }
+
+    if (veo || palmpix) {
+        if ((veo && palmpix) || spec.contains("records") || resource)
+            return b.fail("", "give one of veo, palmpix, records or resources");
+        std::string error;
+        if (!(veo ? qs_build_veo(spec["veo"], db, &error)
+                  : qs_build_palmpix(spec["palmpix"], db, &error)))
+            return b.fail("", error);
     }
 
     const char *list_key = resource ? "resources" : "records";

@@ -62,6 +62,18 @@
  *                                         "Corner Cafe", city "London", attendees
  *                                         "Charles Babbage", note "Engine design"
  *
+ *   Camera pictures (quillsim/pictures.h; records as CAMERA-FORMATS.md):
+ *   Photo 1.pdb     Photo 1        EZVI/ODI2     Veo 640 x 480 test card,
+ *                                                dated 2026-12-01, 121 records
+ *   Photo 2.pdb     Photo 2        EZVI/ODI2     Veo 320 x 240 gradient,
+ *                                                dated 2026-12-02, 61 records
+ *   ArchImage.pdb   ArchImage      Imag/PPix     PalmPix "Testcard" 320 x 240
+ *                                                taken 2026-12-03 10:15:00 (3
+ *                                                records) and "Gradient"
+ *                                                160 x 120 taken 2026-12-04
+ *                                                16:45:30 (2 records)
+ *   These have no application block; IDs 1, 2, ...
+ *
  *   Hi-NoteDB (flags 64, level 0)
  *     0             0xB0C001  0 Unfiled   "Ideas\nA machine that weaves algebra"
  *     1             0xB0C002  1 Business  "Notes on the engine\nSection G"
@@ -77,6 +89,7 @@
 #include "hhcomm/file.h"
 #include "hhcomm/records.h"
 #include "hhcomm/util.h"
+#include "pictures.h"
 #include "store.h"
 
 namespace
@@ -367,6 +380,7 @@ int quillsim_init(const std::string &dir, bool demo, std::string *error)
         files.push_back({"ExpenseDB.pdb", img});
         ok = ok && build_hinote(&img);
         files.push_back({"Hi-NoteDB.pdb", img});
+        ok = ok && qs_demo_pictures(&files);
         if (!ok) {
             *error = "cannot build the demo databases";
             return -1;

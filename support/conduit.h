@@ -155,4 +155,11 @@ int read_rom_version(int sd, struct rom_version *version);
 /* The split of a feature value, as read_rom_version does it. */
 void rom_version_from_value(uint32_t value, struct rom_version *version);
 
+/* The header of a binary pixmap (P6, maximum value 255): "P6\n# ", the
+ * comment, "\n", "WIDTH HEIGHT\n255\n". The comment usually holds a name
+ * from the handheld; its control characters (below 0x20, and 0x7F) are
+ * written as '?', so a line end inside a name cannot end the comment line
+ * and break the file. false when the write failed. */
+bool write_pixmap_header(FILE *out, const char *comment, int width, int height);
+
 #endif

@@ -3,6 +3,7 @@
 #define HHCOMM_HHCOMM_H
 
 #include "buffer.h"
+#include "camera.h"
 #include "dlp.h"
 #include "file.h"
 #include "records.h"

@@ -178,9 +178,10 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
         names.push_back(info.name);
         start = info.index + 1;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"DatebookDB", "ExpenseDB", "Hi-NoteDB",
-                                               "MemoDB", "Sample", "ToDoDB"}));
-    EXPECT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 6);
+    EXPECT_EQ(names, (std::vector<std::string>{"ArchImage", "DatebookDB", "ExpenseDB",
+                                               "Hi-NoteDB", "MemoDB", "Photo 1", "Photo 2",
+                                               "Sample", "ToDoDB"}));
+    EXPECT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 9);
     hh_db_info found;
     ASSERT_EQ(dlp_FindDBByName(sd, 0, "MemoDB", &found), 0);
     EXPECT_EQ(found.creator, makelong("memo"));

@@ -164,12 +164,15 @@ TEST(Store, UnreadableDatabaseFilesAreSkippedWithAWarning)
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[0].find("Copy.pdb"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[1].find("Short.pdb"), std::string::npos) << warnings[1];
-    EXPECT_EQ(st.dbs.size(), 5u);
+    /* The demo's five application databases and its three of pictures. */
+    EXPECT_EQ(st.dbs.size(), 8u);
     /* Indices follow file names, from 0. */
     for (size_t i = 0; i < st.dbs.size(); i++)
         EXPECT_EQ(st.dbs[i].image.info.index, (int)i);
-    /* Copy.pdb is first in name order; MemoDB.pdb takes its place. */
-    EXPECT_EQ(std::string(st.dbs[0].image.info.name), "MemoDB");
+    /* Copy.pdb is first in name order after ArchImage.pdb; MemoDB.pdb
+     * takes its place. */
+    EXPECT_EQ(std::string(st.dbs[0].image.info.name), "ArchImage");
+    EXPECT_EQ(std::string(st.dbs[1].image.info.name), "MemoDB");
     EXPECT_EQ(st.dbs[qs_store_find(st, "MemoDB")].file, "MemoDB.pdb");
 }
 
