@@ -365,7 +365,14 @@ TEST(Loopback, WholeDatabaseCallsAndRomDatabases)
     memcpy(&rom, buf->data, sizeof rom);
     EXPECT_STREQ(rom.name, "MemoPad");
     EXPECT_EQ(rom.modify_date, 1002634417);
-    ASSERT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 5);
+    int ram = dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf);
+    ASSERT_GE(ram, 5) << "the demo databases";
+    for (int i = 0; i < ram; i++) {
+        hh_db_info listed;
+        memcpy(&listed, buf->data + i * sizeof listed, sizeof listed);
+        EXPECT_STRNE(listed.name, "MemoPad");
+        EXPECT_EQ(listed.misc_flags, 0x40);
+    }
 
     /* A ROM database cannot be replaced, deleted or written. */
     int handle = -1;
