@@ -232,6 +232,27 @@ void small_seeds()
         for (unsigned char k : {1, 3, 5, 7, 9, 10})
             seed("fuzz_records", with_selector(k, block));
     }
+    /* USB set-up: replies of a Palm (one HotSync port, endpoint 2), of a
+     * device with different IN and OUT endpoints, and a connection-info
+     * reply, each with a matching endpoint list. */
+    const bytes same = hex("01000000636e7973020000000000000000000000");
+    const bytes differ = hex("020100006762656401110000636e797300340000");
+    const bytes conn = hex("010002020000");
+    const bytes eps = hex("820108020108830108040108");
+    for (unsigned char sel : {0, 4, 1, 2}) {
+        for (const bytes *ext : {&same, &differ}) {
+            bytes in;
+            append_message(&in, *ext);
+            append_message(&in, conn);
+            append_message(&in, eps);
+            seed("fuzz_usb_setup", with_selector(sel, in));
+        }
+        bytes refused;
+        append_message(&refused, {});
+        append_message(&refused, conn);
+        append_message(&refused, eps);
+        seed("fuzz_usb_setup", with_selector(sel, refused));
+    }
 }
 
 /* Camera pictures made by the encoders from generated images. */

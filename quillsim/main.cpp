@@ -2,12 +2,15 @@
  * quillsim: a simulated Palm OS handheld.
  *
  *   quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]
- *            [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop|stall|dup]...
+ *            [--verbose] [--pace] [--framing serial|netsync]
+ *            [--fail FUNCTION[#N]=CODE|drop|stall|dup]...
  *       Acts as a handheld whose user pressed HotSync: connects to the
  *       desktop at PORT (net:HOST:PORT, or serial:LINK / serial:net:HOST:PORT),
  *       serves DLP requests until the desktop ends the sync or closes the
  *       connection, then writes the store back. A sync that did not end
- *       with EndOfSync is a lost connection: logged so, exit status 2.
+ *       with EndOfSync is a lost connection: logged so, exit status 2. On a
+ *       serial port, --framing netsync speaks NetSync frames instead of SLP,
+ *       as a USB handheld does through the kernel's visor tty.
  *   quillsim --debug --store DIR --port serial:LINK|serial:net:HOST:PORT
  *            [--console-message TEXT]... [--console-packet HEX]...
  *            [--console-packet-file FILE]... [--hang-up-after N] [--verbose]
@@ -24,6 +27,7 @@
  * name the desktop; the link library's own texts speak of the handheld and
  * are reworded here.
  */
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -48,7 +52,8 @@
 static void usage(FILE *out)
 {
     fprintf(out, "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
-                 "                [--verbose] [--pace] [--fail FUNCTION[#N]=CODE|drop|stall|dup]...\n"
+                 "                [--verbose] [--pace] [--framing serial|netsync]\n"
+                 "                [--fail FUNCTION[#N]=CODE|drop|stall|dup]...\n"
                  "       quillsim --debug --store DIR --port serial:LINK|serial:net:HOST:PORT\n"
                  "                [--console-message TEXT]... [--console-packet HEX]...\n"
                  "                [--console-packet-file FILE]... [--hang-up-after N] [--verbose]\n"
@@ -58,7 +63,9 @@ static void usage(FILE *out)
                  "       quillsim build SPEC.json OUT\n"
                  "       quillsim --version\n"
                  "PORT is net:HOST:PORT (network HotSync to a desktop listening there),\n"
-                 "serial:LINK (a pseudo-terminal linked at LINK) or serial:net:HOST:PORT.\n");
+                 "serial:LINK (a pseudo-terminal linked at LINK) or serial:net:HOST:PORT;\n"
+                 "--framing netsync makes a serial port carry NetSync frames, as a USB\n"
+                 "handheld's visor tty does.\n");
 }
 
 /* A link result as the handheld's side sees it. */
@@ -222,7 +229,7 @@ static int cmd_sync(int argc, char **argv)
 {
     const char *store_dir = nullptr, *port = nullptr;
     long wait_s = 10, wakeup_ms = 300;
-    bool verbose = false, pace = false, debug = false;
+    bool verbose = false, pace = false, debug = false, netsync_framing = false;
     std::vector<qs_fault> faults;
     qs_console_options console;
     for (int i = 1; i < argc; i++) {
@@ -250,6 +257,16 @@ static int cmd_sync(int argc, char **argv)
                 return 1;
             }
             faults.push_back(f);
+        } else if (strcmp(a, "--framing") == 0 && has_next) {
+            const char *f = argv[++i];
+            if (strcmp(f, "netsync") == 0)
+                netsync_framing = true;
+            else if (strcmp(f, "serial") == 0)
+                netsync_framing = false;
+            else {
+                fprintf(stderr, "quillsim: --framing takes serial or netsync\n");
+                return 1;
+            }
         } else if (strcmp(a, "--debug") == 0) {
             debug = true;
         } else if (strcmp(a, "--console-message") == 0 && has_next) {
@@ -307,6 +324,11 @@ static int cmd_sync(int argc, char **argv)
             usage(stderr);
         return 1;
     }
+    if (netsync_framing && (strncmp(port, "serial:", 7) != 0 || debug)) {
+        fprintf(stderr, "quillsim: --framing netsync applies to a HotSync on a serial port "
+                        "only\n");
+        return 1;
+    }
 
     qs_store store;
     std::string error;
@@ -342,7 +364,10 @@ static int cmd_sync(int argc, char **argv)
             fprintf(stderr, "quillsim: %s: %s\n", port, error.c_str());
             return 1;
         }
-        sd = hh_handheld_attach(fd, HH_TRANSPORT_SERIAL);
+        /* Non-blocking, so that a desktop that stops reading runs the
+         * frame writes into their time limit. */
+        if (netsync_framing) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        sd = hh_handheld_attach(fd, netsync_framing ? HH_TRANSPORT_NET : HH_TRANSPORT_SERIAL);
         if (sd < 0) {
             fprintf(stderr, "quillsim: %s: %s\n", port, peer_error(sd));
             return 1;
@@ -407,6 +432,14 @@ static int cmd_sync(int argc, char **argv)
         }
     }
     hh_buffer_free(buf);
+    if (netsync_framing && session.ended && strncmp(port, "serial:net:", 11) != 0) {
+        /* NetSync has no acknowledgement, and closing a pseudo-terminal's
+         * master throws away what the desktop has not read yet: the
+         * EndOfSync response would be lost. Wait (briefly) for the desktop
+         * to close its side first. */
+        pollfd p = {sd, POLLIN, 0};
+        poll(&p, 1, 2000);
+    }
     hh_close(sd);
     if (verbose && session.ended)
         fprintf(stderr, "quillsim: EndOfSync, status %d\n", session.end_status);

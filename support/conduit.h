@@ -101,7 +101,8 @@ void end_sync(int sd, int status);
 /* The one line a conduit prints on standard error when a call failed
  * because the link is gone: "   ERROR: The link to the handheld was lost; "
  * followed by `not_done` (what was not done, e.g. "2 of 3 files were not
- * installed") and ".\n". */
+ * installed") and ".\n". When a USB handheld left the bus, the line that
+ * says so follows. */
 void report_lost_link(const char *not_done, ...) __attribute__((format(printf, 1, 2)));
 
 /* A conduit's exit status once its standard output is flushed: `status`,

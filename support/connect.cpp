@@ -20,6 +20,13 @@ bool record_fits(size_t size)
     return size <= limit;
 }
 
+/* A USB failure the user can mend (permissions, a busy interface, no
+ * HotSync endpoint, a device gone) gets its own lines after the usual one. */
+static void usb_explain(int result)
+{
+    if (const char *text = hh_usb_strerror(result)) std::fputs(text, stderr);
+}
+
 int connect_handheld(void)
 {
     if (!port_name || !*port_name) {
@@ -44,6 +51,7 @@ int connect_handheld(void)
                      "   Unable to bind to port: %s\n"
                      "   Please use --help for more information\n\n",
                      port_name);
+        usb_explain(result);
         hh_close(sd);
         return result;
     }
@@ -64,6 +72,7 @@ int connect_handheld(void)
     if (handheld < 0) {
         hh_trace(1, "no handheld connection: %s", hh_strerror(handheld));
         std::fprintf(stderr, "\n   Error accepting data on %s\n", port_name);
+        usb_explain(handheld);
         hh_close(sd);
         return -1;
     }

@@ -54,6 +54,8 @@ void report_lost_link(const char *not_done, ...)
     std::vfprintf(stderr, not_done, ap);
     va_end(ap);
     std::fputs(".\n", stderr);
+    /* Why, when we know: a USB handheld that left the bus. */
+    if (hh_usb_device_gone()) std::fputs(hh_usb_strerror(HH_ERR_USB_GONE), stderr);
 }
 
 int conduit_exit(int status)

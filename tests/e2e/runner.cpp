@@ -1,7 +1,10 @@
 /*
  * The end-to-end runner: reads one or more .case files (format in README.md)
  * and runs each against a real quillsim over a real transport, loopback TCP
- * for `net` and a pseudo-terminal for `serial`. For every case it
+ * for `net`, a pseudo-terminal for `serial`, the same carrying NetSync
+ * frames for `serial-netsync` (a USB handheld through the kernel's visor
+ * tty), and for `usb` the programs of bin/usb-fake, whose fake USB device
+ * has that NetSync pseudo-terminal as its bulk pipe. For every case it
  *
  *   1. makes a scratch directory under $TMPDIR with work/ (the program's
  *      working directory) and store/ (the handheld),
@@ -19,7 +22,8 @@
  * Scratch directories of passing cases are removed; failing ones are kept
  * and named in the report.
  *
- *   e2e_runner --bin DIR --fixtures DIR --transport net|serial [--keep] CASE...
+ *   e2e_runner --bin DIR --fixtures DIR --transport net|serial|serial-netsync|usb
+ *              [--keep] CASE...
  */
 #include <algorithm>
 #include <cerrno>
@@ -819,10 +823,17 @@ int run_case(const options &opt, const std::string &path)
         }
         p.port = "net:127.0.0.1:" + std::to_string(port);
         quillsim_port = p.port;
+    } else if (opt.transport == "usb") {
+        /* The programs of bin/usb-fake see a fake USB handheld whose bulk
+         * pipe is quillsim's NetSync-framed pseudo-terminal. */
+        p.port = "usb:";
+        quillsim_port = "serial:" + p.work + "/quill";
     } else {
         p.port = p.work + "/quill";
         quillsim_port = "serial:" + p.port;
     }
+    bool over_pty = opt.transport != "net";
+    std::string pty_link = p.work + "/quill";
 
     std::vector<std::string> failures; /* one line each; details follow */
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> diffs;
@@ -833,6 +844,7 @@ int run_case(const options &opt, const std::string &path)
     /* The environment the program, quillsim and shell lines see. */
     std::vector<std::string> env = {"PATH=" + p.bin + ":/usr/local/bin:/usr/bin:/bin",
                                     "HOME=" + p.work, "LANG=C"};
+    if (opt.transport == "usb") env.push_back("TIDEWIRE_FAKE_USB=" + pty_link);
     bool case_sets_tz = false;
     for (auto &e : c.env)
         if (e.rfind("TZ=", 0) == 0) case_sets_tz = true;
@@ -909,6 +921,8 @@ int run_case(const options &opt, const std::string &path)
          * command such as sh from the clean PATH. */
         if (words[0].find('/') == std::string::npos) {
             std::string found = p.bin + "/" + words[0];
+            std::string fake = p.bin + "/usb-fake/" + words[0];
+            if (opt.transport == "usb" && access(fake.c_str(), X_OK) == 0) found = fake;
             if (access(found.c_str(), X_OK) != 0) {
                 for (const char *dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
                     std::string candidate = std::string(dir) + "/" + words[0];
@@ -926,25 +940,29 @@ int run_case(const options &opt, const std::string &path)
                                           "--port", quillsim_port,   "--wait",
                                           "15",     "--wakeup-wait", "50"};
         if (c.debug) qargs.push_back("--debug");
+        if (opt.transport == "serial-netsync" || opt.transport == "usb") {
+            qargs.push_back("--framing");
+            qargs.push_back("netsync");
+        }
         for (auto &w : qs_words)
             qargs.push_back(substitute(w, p));
         if (!start(qargs, env, p.work, false, false, &qs, &error))
             failures.push_back("cannot start quillsim: " + error);
     }
 
-    if (failures.empty() && opt.transport == "serial") {
+    if (failures.empty() && over_pty) {
         /* The program may only start once the link to the pseudo-terminal
          * exists: it opens the port by that name. */
         struct stat st;
-        while (lstat(p.port.c_str(), &st) != 0) {
+        while (lstat(pty_link.c_str(), &st) != 0) {
             reap(qs.proc, false);
             if (qs.proc.exited) {
-                failures.push_back("quillsim ended before creating " + p.port + " (" +
+                failures.push_back("quillsim ended before creating " + pty_link + " (" +
                                    describe_status(qs.proc.status) + ")");
                 break;
             }
             if (seconds_left(deadline) <= 0) {
-                failures.push_back("timed out waiting for quillsim to create " + p.port);
+                failures.push_back("timed out waiting for quillsim to create " + pty_link);
                 timed_out = true;
                 break;
             }
@@ -1130,7 +1148,8 @@ int run_case(const options &opt, const std::string &path)
 
 void usage()
 {
-    std::fprintf(stderr, "usage: e2e_runner --bin DIR --fixtures DIR --transport net|serial "
+    std::fprintf(stderr, "usage: e2e_runner --bin DIR --fixtures DIR "
+                         "--transport net|serial|serial-netsync|usb "
                          "[--keep] CASE...\n");
 }
 
@@ -1155,7 +1174,9 @@ int main(int argc, char **argv)
             cases.push_back(a);
         }
     }
-    if (opt.bin.empty() || cases.empty() || (opt.transport != "net" && opt.transport != "serial")) {
+    const bool known = opt.transport == "net" || opt.transport == "serial" ||
+                       opt.transport == "serial-netsync" || opt.transport == "usb";
+    if (opt.bin.empty() || cases.empty() || !known) {
         usage();
         return 2;
     }

@@ -10,6 +10,7 @@
 #include "rpc.h"
 #include "socket.h"
 #include "syspkt.h"
+#include "usb.h"
 #include "util.h"
 
 #endif

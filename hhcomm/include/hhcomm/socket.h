@@ -4,6 +4,8 @@
  * same through hh_bind and hh_listen.
  *
  * Port names:
+ *   usb:, usb:VVVV:PPPP                direct USB (see usb.h): waits for a
+ *                                      known handheld, or that one, to appear
  *   net:any, net:HOST, net:HOST:PORT   network HotSync (TCP, default 14238)
  *   serial:net:HOST:PORT               the serial protocol carried over TCP,
  *                                      as Palm OS emulators offer it
@@ -11,6 +13,8 @@
  *                                      USB-serial adapter, a pseudo-terminal),
  *                                      optionally ending in @RATE to cap the
  *                                      negotiated speed
+ * Every serial line takes either framing, told by the handheld's first
+ * bytes: SLP (a cradle) or NetSync (a USB handheld through the visor tty).
  *
  * Two roles: the desktop (hh_bind, hh_listen, hh_accept) and the handheld
  * (hh_connect, or hh_handheld_attach on an already open file descriptor),
@@ -39,8 +43,8 @@ enum {
 /* Which protocol stack a descriptor speaks. */
 enum hh_transport {
     HH_TRANSPORT_NONE = 0,
-    HH_TRANSPORT_NET = 1,    /* NetSync framing over TCP */
-    HH_TRANSPORT_SERIAL = 2, /* SLP + PADP + CMP over a tty or a TCP stream */
+    HH_TRANSPORT_NET = 1,    /* NetSync framing (TCP, USB, or a serial line) */
+    HH_TRANSPORT_SERIAL = 2, /* SLP + PADP + CMP over a tty, TCP or USB */
 };
 
 int hh_socket(int family, int type, int protocol);

@@ -1,5 +1,6 @@
 /* Texts for results and names for DLP functions. */
 #include "hhcomm/dlp.h"
+#include "hhcomm/usb.h"
 
 const char *hh_strerror(int result)
 {
@@ -20,6 +21,16 @@ const char *hh_strerror(int result)
         return "this kind of port is not supported";
     case HH_ERR_TOO_LONG:
         return "a message longer than the buffer was dropped";
+    case HH_ERR_USB_ACCESS:
+        return "no permission to open the USB handheld";
+    case HH_ERR_USB_BUSY:
+        return "the USB handheld is held by another program";
+    case HH_ERR_USB_NO_ENDPOINT:
+        return "the USB device offers no HotSync endpoint";
+    case HH_ERR_USB_GONE:
+        return "the USB handheld left the bus";
+    case HH_ERR_USB_UNAVAILABLE:
+        return "USB cannot be used on this machine";
     default:
         break;
     }

@@ -60,6 +60,10 @@ struct hh_link {
     sockaddr_in net_addr{}; /* network listener: the address bound */
     bool net_any = false;   /* network listener: bound to all addresses */
     std::unique_ptr<hh_framing_state> framing;
+    /* What carries the framing's bytes, when it must be put back or shut
+     * down before the fd closes (a tty's settings, a USB device and its
+     * pumps); null for a plain socket. */
+    std::unique_ptr<hh_framing_state> carrier;
 };
 
 /* The link of a descriptor, or null. */
@@ -75,6 +79,9 @@ int hh_next_tid(hh_link *link);
 extern const hh_link_ops hh_netsync_ops;
 int hh_netsync_desktop_handshake(hh_link *link);
 int hh_netsync_handheld_handshake(hh_link *link);
+/* Bytes already read from the line that begin the handheld's first frame
+ * (a serial line whose framing was told from its first bytes). */
+void hh_netsync_preload(hh_link *link, const unsigned char *data, size_t size);
 
 /* Serial stack (serial.cpp). hh_bind on a serial name calls
  * hh_serial_bind; hh_accept on a bound serial link calls hh_serial_accept,
@@ -85,6 +92,9 @@ extern const hh_link_ops hh_serial_ops;
 int hh_serial_bind(hh_link *link, const char *port_name);
 int hh_serial_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted);
 int hh_serial_handheld_attach(hh_link *link);
+/* Desktop: runs CMP on an already connected stream `fd` (a USB device's
+ * socket) and makes the accepted serial link around it. 0 or negative. */
+int hh_serial_accept_stream(hh_link *listener, int fd, std::unique_ptr<hh_link> *accepted);
 
 /* The largest message (DLP request or response) a link accepts; a NetSync
  * frame announcing more is refused as malformed. */

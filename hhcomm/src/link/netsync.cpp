@@ -110,6 +110,8 @@ int fill(hh_link *link, netsync_state *st, long long deadline)
             return 0;
         }
         if (n < 0 && errno == EINTR) continue;
+        /* A non-blocking tty may wake a poll with nothing to read. */
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         return HH_ERR_LINK; /* closed, or failed */
     }
 }
@@ -238,6 +240,13 @@ struct buffer_holder {
 } // namespace
 
 const hh_link_ops hh_netsync_ops = {netsync_send, netsync_recv, netsync_close};
+
+void hh_netsync_preload(hh_link *link, const unsigned char *data, size_t size)
+{
+    netsync_state *st = state_of(link);
+    st->pending.insert(st->pending.end(), data, data + size);
+    link->bytes_received += (long long)size;
+}
 
 int hh_netsync_desktop_handshake(hh_link *link)
 {

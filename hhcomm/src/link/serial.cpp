@@ -8,6 +8,13 @@
  * and hands the tty over to the accepted descriptor, which restores the
  * terminal's settings when it is closed; the listener keeps its number on
  * /dev/null and reopens the device if it is asked to accept again.
+ *
+ * The handheld speaks first, so its first bytes tell the framing: `be ef ed`
+ * begins an SLP packet (a cradle, a serial-framed USB device through the
+ * kernel's tty), `01 ff 00 00 00` the first NetSync frame (most USB
+ * handhelds through the visor tty). A NetSync line gets the NetSync
+ * framing, the serial one the stack here; the bytes read to tell them
+ * apart go to the framing chosen.
  */
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -119,6 +126,86 @@ void serial_close(hh_link *link)
     }
 }
 
+const unsigned char slp_signature[3] = {0xBE, 0xEF, 0xED};
+const unsigned char netsync_signature[5] = {0x01, 0xFF, 0x00, 0x00, 0x00};
+
+/* How much of `sig` the bytes from `p` match: all of it (sig_size), a
+ * prefix cut off by the end of the bytes (< sig_size, > 0 only then), or 0. */
+size_t match(const unsigned char *p, size_t left, const unsigned char *sig, size_t sig_size)
+{
+    size_t n = left < sig_size ? left : sig_size;
+    if (std::memcmp(p, sig, n) != 0) return 0;
+    return n;
+}
+
+/* Reads the handheld's first bytes until they show its framing, waiting at
+ * most `wait_ms` (-1: no limit). `*head` keeps the bytes from the start of
+ * the first packet or frame on. 0, HH_ERR_TIMEOUT or HH_ERR_LINK. */
+int detect_framing(int fd, int wait_ms, std::vector<unsigned char> *head, bool *netsync)
+{
+    head->clear();
+    long long deadline = wait_ms < 0 ? -1 : hh_now_ms() + wait_ms;
+    unsigned char chunk[512];
+    for (;;) {
+        /* Drop what cannot begin either; stop at a whole signature. */
+        size_t i = 0;
+        for (; i < head->size(); i++) {
+            const unsigned char *p = head->data() + i;
+            size_t left = head->size() - i;
+            size_t slp = match(p, left, slp_signature, sizeof slp_signature);
+            size_t net = match(p, left, netsync_signature, sizeof netsync_signature);
+            if (slp == sizeof slp_signature || net == sizeof netsync_signature) {
+                head->erase(head->begin(), head->begin() + (long)i);
+                *netsync = net == sizeof netsync_signature;
+                return 0;
+            }
+            if (slp == left || net == left) break; /* cut short: read on */
+        }
+        head->erase(head->begin(), head->begin() + (long)i);
+        int wait = -1;
+        if (deadline >= 0) {
+            long long left = deadline - hh_now_ms();
+            wait = left < 0 ? 0 : (int)left;
+        }
+        int rc = hh_wait_readable(fd, wait);
+        if (rc == 0) return HH_ERR_TIMEOUT;
+        if (rc < 0) return rc;
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return HH_ERR_LINK;
+        head->insert(head->end(), chunk, chunk + n);
+    }
+}
+
+/* A tty's settings, put back when a NetSync link on it closes. */
+struct tty_carrier : hh_framing_state {
+    int fd = -1;
+    termios saved{};
+    ~tty_carrier() override
+    {
+        if (fd >= 0) tty_restore(fd, &saved);
+    }
+};
+
+/* A desktop NetSync link on a serial line whose first bytes were `head`,
+ * after the handshake; null with `*rc` set when it failed. */
+std::unique_ptr<hh_link> netsync_line_link(hh_link *listener, int fd,
+                                           const std::vector<unsigned char> &head, int *rc)
+{
+    auto link = std::make_unique<hh_link>();
+    link->fd = fd;
+    link->protocol = listener->protocol;
+    link->role = HH_ROLE_DESKTOP;
+    link->state = HH_LINK_CONNECTED;
+    link->transport = HH_TRANSPORT_NET;
+    link->ops = &hh_netsync_ops;
+    link->port_name = listener->port_name;
+    hh_netsync_preload(link.get(), head.data(), head.size());
+    *rc = hh_netsync_desktop_handshake(link.get());
+    if (*rc < 0) return nullptr;
+    return link;
+}
+
 /* The listening TCP socket for serial:net:HOST:PORT. */
 int open_tcp_listener(const serial_port_name &name)
 {
@@ -172,14 +259,33 @@ int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<unsigned char> head;
+        bool netsync = false;
+        int rc = detect_framing(fd, hh_settings().reply_timeout_ms, &head, &netsync);
+        if (rc < 0) {
+            hh_trace(1, "serial:net: nothing from the connection: a probe, waiting on");
+            close(fd); /* an empty probe, or silence: no session */
+            continue;
+        }
+        if (netsync) {
+            hh_trace(1, "serial:net: NetSync frames from the handheld");
+            *accepted = netsync_line_link(listener, fd, head, &rc);
+            if (!*accepted) {
+                close(fd);
+                return rc;
+            }
+            return fd;
+        }
         serial_state conn;
         conn.padp.line.fd = fd;
+        conn.padp.line.bytes_received = (long long)head.size();
+        slp_reader_feed(&conn.padp.reader, head.data(), head.size());
         apply_settings(&conn.padp);
         long rate = 0;
         bool woken = false;
         hh_trace(1, "serial:net: a connection; waiting for the handheld's wakeup");
-        int rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken,
-                                    hh_settings().reply_timeout_ms);
+        rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken,
+                                hh_settings().reply_timeout_ms);
         if (rc < 0) {
             hh_trace(1, "serial:net: %s", woken ? hh_strerror(rc) : "no wakeup: a probe, waiting on");
             close(fd);
@@ -207,20 +313,47 @@ int accept_tty(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
     } else if (tty_set_raw(listener->fd, SERIAL_INITIAL_RATE) < 0) {
         return HH_ERR_LINK;
     }
+    std::vector<unsigned char> head;
+    bool netsync = false;
+    int rc = detect_framing(listener->fd, -1, &head, &netsync);
+    if (rc < 0) return rc;
     serial_state conn;
-    conn.padp.line.fd = listener->fd;
-    apply_settings(&conn.padp);
     long rate = 0;
-    bool woken = false;
-    hh_trace(1, "%s: waiting for the handheld's wakeup", st->name.path.c_str());
-    int rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken);
-    if (rc < 0) {
-        hh_trace(1, "%s: the handshake failed: %s", st->name.path.c_str(), hh_strerror(rc));
-        return rc;
+    if (netsync) {
+        hh_trace(1, "%s: NetSync frames from the handheld", st->name.path.c_str());
+    } else {
+        conn.padp.line.fd = listener->fd;
+        conn.padp.line.bytes_received = (long long)head.size();
+        slp_reader_feed(&conn.padp.reader, head.data(), head.size());
+        apply_settings(&conn.padp);
+        bool woken = false;
+        hh_trace(1, "%s: waiting for the handheld's wakeup", st->name.path.c_str());
+        rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken);
+        if (rc < 0) {
+            hh_trace(1, "%s: the handshake failed: %s", st->name.path.c_str(), hh_strerror(rc));
+            return rc;
+        }
+        hh_trace(1, "%s: handheld connected at %ld bit/s", st->name.path.c_str(), rate);
     }
-    hh_trace(1, "%s: handheld connected at %ld bit/s", st->name.path.c_str(), rate);
     int fd = fcntl(listener->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return HH_ERR_LINK;
+    if (netsync) {
+        /* The duplicate owns the tty from here, as below; its carrier puts
+         * the settings back when the link closes. */
+        *accepted = netsync_line_link(listener, fd, head, &rc);
+        if (!*accepted) {
+            close(fd);
+            return rc;
+        }
+        auto carrier = std::make_unique<tty_carrier>();
+        carrier->fd = fd;
+        carrier->saved = st->saved;
+        (*accepted)->carrier = std::move(carrier);
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd >= 0) move_fd(null_fd, listener->fd);
+        st->tty_open = false;
+        return fd;
+    }
     /* The accepted descriptor owns the tty from here: closing it ends the
      * session on the line, and restores the settings. */
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -275,6 +408,22 @@ int hh_serial_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted)
     serial_state *st = state_of(listener);
     if (!st || !accepted) return HH_ERR_ARGUMENT;
     return st->name.net ? accept_tcp(listener, st, accepted) : accept_tty(listener, st, accepted);
+}
+
+int hh_serial_accept_stream(hh_link *listener, int fd, std::unique_ptr<hh_link> *accepted)
+{
+    if (!listener || fd < 0 || !accepted) return HH_ERR_ARGUMENT;
+    line_set_nonblocking(fd);
+    serial_state conn;
+    conn.padp.line.fd = fd;
+    apply_settings(&conn.padp);
+    long rate = 0;
+    bool woken = false;
+    int rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken,
+                                hh_settings().reply_timeout_ms);
+    if (rc < 0) return rc;
+    *accepted = desktop_link(listener, fd, &conn, rate);
+    return 0;
 }
 
 int hh_serial_handheld_attach(hh_link *link)

@@ -25,6 +25,7 @@
 #include "hhcomm/dlp.h"
 #include "syslink.h"
 #include "hhcomm/trace.h"
+#include "usb.h"
 
 namespace
 {
@@ -81,6 +82,7 @@ void destroy(std::unique_ptr<hh_link> link)
 {
     if (!link) return;
     if (link->ops && link->ops->close) link->ops->close(link.get());
+    link->carrier.reset();
     if (link->wakeup_fd >= 0) close(link->wakeup_fd);
     if (link->fd >= 0 && link->state == HH_LINK_CONNECTED) linger_close(link->fd);
     if (link->fd >= 0) close(link->fd);
@@ -331,6 +333,12 @@ int hh_bind(int sd, const char *port_name)
     if (!link || !port_name || !*port_name) return HH_ERR_ARGUMENT;
     if (link->state != HH_LINK_NEW) return HH_ERR_ARGUMENT;
     link->port_name = port_name;
+    if (hh_usb_port(port_name)) {
+        int rc = hh_usb_bind(link, port_name);
+        if (rc < 0) return rc;
+        link->state = HH_LINK_BOUND;
+        return 0;
+    }
     const char *rest = net_rest(port_name);
     if (!rest) {
         int rc = hh_serial_bind(link, port_name);
@@ -408,9 +416,10 @@ int hh_accept(int sd, void *addr, size_t *addrlen)
 {
     hh_link *link = hh_link_get(sd);
     if (!link || link->state != HH_LINK_LISTENING) return HH_ERR_ARGUMENT;
-    if (link->transport == HH_TRANSPORT_SERIAL) {
+    bool usb = hh_usb_port(link->port_name.c_str());
+    if (link->transport == HH_TRANSPORT_SERIAL || usb) {
         std::unique_ptr<hh_link> accepted;
-        int fd = hh_serial_accept(link, &accepted);
+        int fd = usb ? hh_usb_accept(link, &accepted) : hh_serial_accept(link, &accepted);
         if (fd < 0) return fd;
         if (!accepted) {
             close(fd);

@@ -1,0 +1,27 @@
+/*
+ * USB ports: "usb:" waits for any handheld of the known-device table to
+ * appear on the bus (the user pressed HotSync), "usb:VVVV:PPPP" (hex) for
+ * that vendor and product only. The failures below are ones a user can do
+ * something about, so each has its own text.
+ */
+#ifndef HHCOMM_USB_H
+#define HHCOMM_USB_H
+
+enum {
+    HH_ERR_USB_ACCESS = -0x10101,      /* no permission on the device node */
+    HH_ERR_USB_BUSY = -0x10102,        /* interface held by another program */
+    HH_ERR_USB_NO_ENDPOINT = -0x10103, /* the device offers no HotSync endpoint */
+    HH_ERR_USB_GONE = -0x10104,        /* the device left the bus */
+    HH_ERR_USB_UNAVAILABLE = -0x10105, /* USB cannot be used on this machine */
+};
+
+/* The lines to print (each begins with three blanks and ends with a line
+ * end) for one of the codes above, naming the device and what to do; null
+ * for any other result. */
+const char *hh_usb_strerror(int result);
+
+/* Whether a USB handheld left the bus while it was connected, in this
+ * process: a lost link then has that explanation. */
+bool hh_usb_device_gone(void);
+
+#endif
