@@ -20,6 +20,8 @@
  *       and pen events (console.cpp) until it hangs up.
  *   quillsim init DIR [--demo]
  *   quillsim get DIR KEY
+ *   quillsim image DIR rom|ram OUT
+ *       Writes the ROM or RAM as the handheld serves it (rpc.h).
  *   quillsim dump ... / quillsim build ...
  *   quillsim --version
  *
@@ -59,6 +61,7 @@ static void usage(FILE *out)
                  "                [--console-packet-file FILE]... [--hang-up-after N] [--verbose]\n"
                  "       quillsim init DIR [--demo]\n"
                  "       quillsim get DIR KEY\n"
+                 "       quillsim image DIR rom|ram OUT\n"
                  "       quillsim dump [--records] FILE\n"
                  "       quillsim build SPEC.json OUT\n"
                  "       quillsim --version\n"
@@ -125,6 +128,31 @@ static int cmd_get(int argc, char **argv)
         return 1;
     }
     printf("%s\n", value.c_str());
+    return 0;
+}
+
+static int cmd_image(int argc, char **argv)
+{
+    if (argc != 5 || (strcmp(argv[3], "rom") != 0 && strcmp(argv[3], "ram") != 0)) {
+        usage(stderr);
+        return 1;
+    }
+    qs_store store;
+    std::string error;
+    std::vector<std::string> warnings;
+    std::vector<unsigned char> image;
+    if (qs_store_load(argv[2], &store, &error, &warnings) < 0 ||
+        qs_memory_image(&store, strcmp(argv[3], "rom") == 0, &image, &error) < 0) {
+        fprintf(stderr, "quillsim: %s\n", error.c_str());
+        return 1;
+    }
+    FILE *out = fopen(argv[4], "wb");
+    bool written = out && fwrite(image.data(), 1, image.size(), out) == image.size();
+    if (out && fclose(out) != 0) written = false;
+    if (!written) {
+        fprintf(stderr, "quillsim: cannot write %s: %s\n", argv[4], strerror(errno));
+        return 1;
+    }
     return 0;
 }
 
@@ -394,6 +422,7 @@ static int cmd_sync(int argc, char **argv)
     qs_session_start(&session, &store);
     if (verbose) session.trace = stderr;
     session.transport = hh_descriptor_transport(sd);
+    session.framing = hh_descriptor_framing(sd);
     session.faults = faults;
     hh_buffer *buf = hh_buffer_new(0xFFFF);
     if (!buf) {
@@ -472,6 +501,7 @@ int main(int argc, char **argv)
     }
     if (strcmp(argv[1], "init") == 0) return cmd_init(argc, argv);
     if (strcmp(argv[1], "get") == 0) return cmd_get(argc, argv);
+    if (strcmp(argv[1], "image") == 0) return cmd_image(argc, argv);
     if (strcmp(argv[1], "dump") == 0) return quillsim_dump_main(argc - 1, argv + 1);
     if (strcmp(argv[1], "build") == 0) return quillsim_build_main(argc - 1, argv + 1);
     return cmd_sync(argc, argv);

@@ -120,6 +120,8 @@ void qs_session_start(qs_session *s, qs_store *store)
     s->end_status = 0;
     s->log_bytes = 0;
     s->find_next = 0;
+    s->machine = qs_machine{};
+    s->machine.store = store;
 }
 
 time_t qs_now(const qs_session &s)

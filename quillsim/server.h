@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hhcomm/dlp.h"
+#include "rpc.h"
 #include "store.h"
 
 /* One open database: the handle the desktop holds. */
@@ -50,6 +51,8 @@ struct qs_session {
     int find_next = 0;     /* FindDB by type/creator: where the search goes on */
     FILE *trace = nullptr; /* --verbose: requests and responses, decoded */
     int transport = 0;     /* hh_transport of the link, for ProcessRPC's quirks */
+    int framing = 0;       /* hh_framing of the link: NetSync framing loses D0 */
+    qs_machine machine;    /* memory, screen and font the system traps act on */
     std::vector<qs_fault> faults;
     int calls[128] = {};  /* requests seen, by function id */
     bool dropped = false; /* a fault dropped or stalled the link */
@@ -89,8 +92,9 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
 /* The LocalID a database has on the simulated card (FindDB, DmGetDatabase). */
 uint32_t qs_local_id(const qs_database &db);
 
-/* ProcessRPC: runs the trap of an RPC body (rpc.cpp). 0 with the reply
- * body, or a DLP error code. */
+/* ProcessRPC: runs the trap of an RPC body with qs_rpc_execute on the
+ * session's machine (rpc.cpp) and damages the reply as the link does. 0
+ * with the reply body, or a DLP error code. */
 int qs_process_rpc(qs_session *s, const std::vector<unsigned char> &body,
                    std::vector<unsigned char> *reply);
 

@@ -166,6 +166,11 @@ static bool get_number(const json &v, long long *out)
     return false;
 }
 
+bool qs_json_number(const json &v, long long *out)
+{
+    return get_number(v, out);
+}
+
 namespace
 {
 struct reader {

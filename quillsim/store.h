@@ -103,6 +103,10 @@ int qs_write_file_atomic(const std::string &path, const std::vector<unsigned cha
  * 0, or -1 when there is no such key. */
 int qs_description_get(const nlohmann::json &desc, const std::string &key, std::string *out);
 
+/* A device.json number: an integer, a boolean, or a text in C notation
+ * ("0x10C00000"). */
+bool qs_json_number(const nlohmann::json &v, long long *out);
+
 /* The position of a database by name (case-sensitive, as on the device), or -1.
  * Databases removed this session are not found. */
 int qs_store_find(const qs_store &store, const char *name);

@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -77,6 +78,9 @@ struct case_file {
     bool sync_lost = false; /* sync: lost — quillsim must report a lost connection */
     std::string quillsim_options;
     int timeout = 20;
+    std::vector<std::string> only_transport; /* empty: every transport */
+    /* interrupt-when: SIGINT once this file holds this text */
+    std::string interrupt_file, interrupt_file_text;
     /* The debug console (see README.md): quillsim in console mode, standard
      * input from a pseudo-terminal, lines fed in step with a prompt, an
      * interrupt, and input left open. */
@@ -227,6 +231,18 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
             c->sync_lost = value == "lost";
         } else if (key == "quillsim") {
             c->quillsim_options = value;
+        } else if (key == "transport") {
+            std::vector<std::string> names = split_blanks(value);
+            if (names.empty()) return fail(i, "transport: wants one or more transports");
+            for (const std::string &n : names)
+                if (n != "net" && n != "serial" && n != "serial-netsync" && n != "usb")
+                    return fail(i, "transport: unknown transport '" + n + "'");
+            c->only_transport = names;
+        } else if (key == "interrupt-when") {
+            size_t blank = value.find_first_of(" \t");
+            if (blank == std::string::npos) return fail(i, "interrupt-when: wants FILE TEXT");
+            c->interrupt_file = value.substr(0, blank);
+            c->interrupt_file_text = trim(value.substr(blank));
         } else if (key == "debug") {
             if (value != "yes" && value != "no") return fail(i, "debug: wants yes or no");
             c->debug = value == "yes";
@@ -750,6 +766,10 @@ struct options {
     bool keep = false;
 };
 
+/* run_case's result for a case of another transport; the runner exits with
+ * it when every case was skipped (ctest's SKIP_RETURN_CODE). */
+enum { CASE_SKIPPED = 77 };
+
 int free_tcp_port()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -783,6 +803,11 @@ int run_case(const options &opt, const std::string &path)
     if (!parse_case(path, &c, &error)) {
         std::fprintf(stderr, "FAIL %s\n  bad case file: %s\n", name.c_str(), error.c_str());
         return 1;
+    }
+    if (!c.only_transport.empty() && std::find(c.only_transport.begin(), c.only_transport.end(),
+                                               opt.transport) == c.only_transport.end()) {
+        std::printf("SKIP %s (not over %s)\n", name.c_str(), opt.transport.c_str());
+        return CASE_SKIPPED;
     }
 
     auto began = clock_type::now();
@@ -1033,16 +1058,36 @@ int run_case(const options &opt, const std::string &path)
                 input_ended = true;
             }
         };
+        /* `interrupt-when:` sends the program one SIGINT once the file
+         * holds the text, as a user pressing ^C at that point would. */
+        bool file_interrupted = c.interrupt_file.empty();
+        std::string watched = substitute(c.interrupt_file, p);
+        auto watch = [&]() {
+            if (file_interrupted) return;
+            std::ifstream in(watched, std::ios::binary);
+            std::ostringstream data;
+            data << in.rdbuf();
+            if (data.str().find(c.interrupt_file_text) == std::string::npos) return;
+            kill(prog.proc.pid, SIGINT);
+            file_interrupted = true;
+        };
+        auto tick = [&]() {
+            watch();
+            if (fed) feed();
+        };
         bool ok = fed ? pump({{&prog.out, &prog_out},
                               {&prog.err, &prog_err},
                               {&qs.out, &qs_out, false},
                               {&qs.err, &qs_err, false}},
-                             nullptr, "", nullptr, {&prog.proc}, deadline, feed)
+                             nullptr, "", nullptr, {&prog.proc}, deadline, tick)
                       : pump({{&prog.out, &prog_out},
                               {&prog.err, &prog_err},
                               {&qs.out, &qs_out, false},
                               {&qs.err, &qs_err, false}},
-                             &prog.in, c.stdin_text, &written, {&prog.proc}, deadline);
+                             &prog.in, c.stdin_text, &written, {&prog.proc}, deadline, tick);
+        if (ok && !file_interrupted)
+            failures.push_back("interrupt-when: " + watched + " never held '" +
+                               c.interrupt_file_text + "'");
         /* `pump` returns once the program is gone and its streams closed;
          * quillsim's streams may still be open. */
         if (!ok) {
@@ -1185,8 +1230,14 @@ int main(int argc, char **argv)
     if (!opt.fixtures.empty()) opt.fixtures = fs::absolute(opt.fixtures, ec).string();
     std::signal(SIGPIPE, SIG_IGN);
 
-    int failed = 0;
-    for (auto &c : cases)
-        failed += run_case(opt, c);
-    return failed ? 1 : 0;
+    int failed = 0, skipped = 0;
+    for (auto &c : cases) {
+        int r = run_case(opt, c);
+        if (r == CASE_SKIPPED)
+            skipped++;
+        else
+            failed += r;
+    }
+    if (failed) return 1;
+    return skipped == (int)cases.size() ? CASE_SKIPPED : 0;
 }

@@ -51,6 +51,9 @@ enum {
     HH_ERR_UNSUPPORTED = -0x10006, /* e.g. a serial port before serial exists */
     HH_ERR_TOO_LONG = -0x10007,    /* a whole message longer than the caller's limit,
                                       dropped unread; the link is fine */
+    /* dlp_RPC was asked for a trap's result on a link whose handheld does
+     * not return it (NetSync framing overwrites D0). */
+    HH_ERR_NO_RESULT = -0x10010,
 };
 
 /* Whether a negative result means the link itself failed (closed, timed

@@ -98,6 +98,16 @@ struct hh_link_settings {
 void hh_get_link_settings(hh_link_settings *out);
 void hh_set_link_settings(const hh_link_settings *in);
 
+/* How a descriptor's messages are framed: what decides what a handheld
+ * can return (over NetSync framing it overwrites a ProcessRPC reply's D0),
+ * whatever carries the frames (TCP, USB). */
+enum hh_framing {
+    HH_FRAMING_NONE = 0,
+    HH_FRAMING_NETSYNC = 1, /* NetSync frames */
+    HH_FRAMING_SERIAL = 2,  /* SLP + PADP + CMP */
+};
+enum hh_framing hh_descriptor_framing(int sd);
+
 /* The transport a connected descriptor speaks, HH_TRANSPORT_NONE if unknown. */
 enum hh_transport hh_descriptor_transport(int sd);
 /* The local TCP port a network descriptor is bound or connected to (useful

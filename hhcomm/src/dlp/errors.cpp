@@ -21,6 +21,8 @@ const char *hh_strerror(int result)
         return "this kind of port is not supported";
     case HH_ERR_TOO_LONG:
         return "a message longer than the buffer was dropped";
+    case HH_ERR_NO_RESULT:
+        return "the handheld does not return call results over this kind of link";
     case HH_ERR_USB_ACCESS:
         return "no permission to open the USB handheld";
     case HH_ERR_USB_BUSY:

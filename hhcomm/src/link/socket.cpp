@@ -604,6 +604,19 @@ enum hh_transport hh_descriptor_transport(int sd)
     return link ? link->transport : HH_TRANSPORT_NONE;
 }
 
+enum hh_framing hh_descriptor_framing(int sd)
+{
+    hh_link *link = hh_link_get(sd);
+    if (!link) return HH_FRAMING_NONE;
+    /* The framing is the link's table of functions; a transport that
+     * carries NetSync frames some other way still counts as NetSync. */
+    if (link->ops == &hh_netsync_ops) return HH_FRAMING_NETSYNC;
+    if (link->ops == &hh_serial_ops) return HH_FRAMING_SERIAL;
+    if (link->transport == HH_TRANSPORT_NET) return HH_FRAMING_NETSYNC;
+    if (link->transport == HH_TRANSPORT_SERIAL) return HH_FRAMING_SERIAL;
+    return HH_FRAMING_NONE;
+}
+
 long hh_descriptor_rate(int sd)
 {
     hh_link *link = hh_link_get(sd);

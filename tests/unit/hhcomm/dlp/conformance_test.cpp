@@ -7,6 +7,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -328,6 +330,77 @@ TEST(Conformance, DatabaseListSession)
         std::vector<hh_db_info> rom = walk(sd, DLP_DBLIST_ROM | DLP_DBLIST_MULTIPLE, &requests);
         EXPECT_EQ(requests, 5);
         EXPECT_EQ(rom.size(), 80u);
+        EXPECT_EQ(dlp_EndOfSync(sd, 0), 0);
+    });
+}
+
+/* The remote procedure calls of a network HotSync on Palm OS 4.1. The
+ * handheld overwrote every reply's D0, so no call here asks for a result:
+ * one that does fails before anything is sent (the replay would see an
+ * extra frame). By-reference buffers come back; the ROM token is judged
+ * from them. */
+TEST(Conformance, RpcOverNetSyncFromPalmOS41)
+{
+    replay("pose-rpc.net.json", [](int sd) {
+        RPC_params p;
+        uint32_t d0 = 0x12345678;
+        ASSERT_EQ(PackRPC(&p, 0xA23E, 2, -4, htonl(0xFFFFFFFF), 0), 0);
+        EXPECT_EQ(dlp_RPC(sd, &p, &d0), HH_ERR_NO_RESULT);
+        EXPECT_EQ(d0, 0x12345678u);
+        EXPECT_STREQ(hh_strerror(HH_ERR_NO_RESULT),
+                     "the handheld does not return call results over this kind of link");
+        EXPECT_EQ(hh_descriptor_framing(sd), HH_FRAMING_NETSYNC);
+        EXPECT_EQ(dlp_RPC(sd, &p, nullptr), 0);
+        /* The recorded desktop then used the overwritten D0 as an address. */
+        ASSERT_EQ(PackRPC(&p, 0xA23E, 2, -4, htonl(0xAD010000), 0), 0);
+        EXPECT_EQ(dlp_RPC(sd, &p, nullptr), 0);
+        ASSERT_EQ(PackRPC(&p, 0xA23D, 2, -4, htonl(0xFFFFFFFE), 0), 0);
+        EXPECT_EQ(dlp_RPC(sd, &p, nullptr), 0);
+        ASSERT_EQ(PackRPC(&p, 0xA23D, 2, -4, htonl(0xAD010000), 0), 0);
+        EXPECT_EQ(dlp_RPC(sd, &p, nullptr), 0);
+        ASSERT_EQ(PackRPC(&p, 0xA164, 2, -2, (unsigned)htons(1 * 256), 0), 0);
+        EXPECT_EQ(dlp_RPC(sd, &p, nullptr), 0);
+        char text[] = "Downloading byte 0";
+        ASSERT_EQ(PackRPC(&p, 0xA220, 2, 18, text, 0, -2, (unsigned)htons(18), -2,
+                          (unsigned)htons(0), -2, (unsigned)htons(28), 0),
+                  0);
+        EXPECT_EQ(dlp_RPC(sd, &p, nullptr), 0);
+        unsigned char rom[256] = {};
+        for (int half = 0; half < 2; half++) {
+            ASSERT_EQ(PackRPC(&p, 0xA026, 2, 128, rom + 128 * half, 0, -4,
+                              htonl(0x10C00000 + 128 * half), -4, htonl(128), 0),
+                      0);
+            EXPECT_EQ(dlp_RPC(sd, &p, nullptr), 0);
+        }
+        const unsigned char head[] = {0x00, 0x00, 0x47, 0xda, 0x10, 0xc0, 0xc6, 0xe6,
+                                      0xfe, 0xed, 0xbe, 0xef};
+        EXPECT_EQ(std::memcmp(rom, head, sizeof head), 0);
+        EXPECT_EQ(std::memcmp(rom + 0x10, "PalmCard", 8), 0);
+        ASSERT_EQ(PackRPC(&p, 0xA043, 2, -2, (unsigned)htons(0), 0), 0);
+        EXPECT_EQ(dlp_RPC(sd, &p, nullptr), 0);
+        ASSERT_EQ(PackRPC(&p, 0xA044, 2, -2, (unsigned)htons(0), -2, (unsigned)htons(0), 0), 0);
+        EXPECT_EQ(dlp_RPC(sd, &p, nullptr), 0);
+        /* No 'snum' on this handheld: pointer and length came back 0. */
+        char token[50] = "x";
+        size_t size = sizeof token;
+        EXPECT_EQ(dlp_GetROMToken(sd, 0x736E756D, token, &size), -DLP_ERR_NOT_FOUND);
+        EXPECT_STREQ(token, "");
+        EXPECT_EQ(dlp_EndOfSync(sd, 0), 0);
+    });
+}
+
+/* A 256-byte MemMove destination goes with a size byte of 0, as the
+ * recorded desktop sent it, and comes back whole. */
+TEST(Conformance, Rpc256ByteBlockOverNetSync)
+{
+    replay("pose-rpc256.net.json", [](int sd) {
+        unsigned char block[256] = {};
+        RPC_params p;
+        ASSERT_EQ(PackRPC(&p, 0xA026, 2, 256, block, 0, -4, htonl(0x10C00000), -4, htonl(256), 0),
+                  0);
+        EXPECT_EQ(dlp_RPC(sd, &p, nullptr), 0);
+        EXPECT_EQ(block[2], 0x47);
+        EXPECT_EQ(block[3], 0xda);
         EXPECT_EQ(dlp_EndOfSync(sd, 0), 0);
     });
 }

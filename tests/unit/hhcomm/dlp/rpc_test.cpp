@@ -78,4 +78,23 @@ TEST(Rpc, BadItemsAndDamagedReplies)
     EXPECT_EQ(out[0], 1);
 }
 
+TEST(Rpc, A256ByteBufferOnlyAsTheFirstParameter)
+{
+    /* It goes last on the wire with a size byte of 0 (the rest of the
+     * body); anywhere else the handheld could not tell where it ends. */
+    unsigned char block[256] = {};
+    RPC_params p;
+    ASSERT_EQ(PackRPC(&p, 0xA026, 2, 256, block, 0, -4, htonl(0x10C00000), -4, htonl(256), 0), 0);
+    bytes body;
+    rpc_encode_body(p, &body);
+    ASSERT_EQ(body.size(), 14u + 6 + 6 + 2 + 256);
+    EXPECT_EQ(body[26], 1);
+    EXPECT_EQ(body[27], 0);
+    body[28] = 0x47;
+    ASSERT_EQ(rpc_decode_reply(p, body.data(), body.size(), nullptr, nullptr), 0);
+    EXPECT_EQ(block[0], 0x47);
+    EXPECT_LT(PackRPC(&p, 0xA026, 2, -4, htonl(256), 256, block, 0, 0), 0);
+    EXPECT_LT(PackRPC(&p, 0xA026, 2, 255 + 2, block, 0, 0), 0);
+}
+
 } // namespace

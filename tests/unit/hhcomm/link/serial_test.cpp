@@ -3,6 +3,10 @@
  * caps, the terminal put back on close, and emulators' empty connections. */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cstring>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -487,6 +491,33 @@ TEST(SerialRecordings, OurDesktopSendsWhatTheRecordedOneSent)
              EXPECT_GE(dlp_CloseDB(sd, handle), 0);
              EXPECT_GE(dlp_EndOfSync(sd, 0), 0);
              hh_buffer_free(buf);
+         }},
+        {"pose-serial-rpc.serial-net.json",
+         [](int sd) {
+             /* Over serial D0 arrives (the trap echo does not): the area
+              * queries give the ROM's start and size, and MemMove reads it. */
+             EXPECT_EQ(hh_descriptor_framing(sd), HH_FRAMING_SERIAL);
+             RPC_params p;
+             uint32_t start = 0, size = 0;
+             ASSERT_EQ(PackRPC(&p, 0xA23E, 2, -4, htonl(0xFFFFFFFF), 0), 0);
+             EXPECT_EQ(dlp_RPC(sd, &p, &start), 0);
+             EXPECT_EQ(start, 0x10C00000u);
+             ASSERT_EQ(PackRPC(&p, 0xA23E, 2, -4, htonl(start), 0), 0);
+             EXPECT_EQ(dlp_RPC(sd, &p, &size), 0);
+             EXPECT_EQ(size, 0x00200000u);
+             unsigned char rom[256] = {};
+             for (int half = 0; half < 2; half++) {
+                 uint32_t err = 99;
+                 ASSERT_EQ(PackRPC(&p, 0xA026, 2, 128, rom + 128 * half, 0, -4,
+                                   htonl(start + 128 * half), -4, htonl(128), 0),
+                           0);
+                 EXPECT_EQ(dlp_RPC(sd, &p, &err), 0);
+                 EXPECT_EQ(err, 0u);
+             }
+             EXPECT_EQ(rom[2], 0x47);
+             EXPECT_EQ(rom[3], 0xda);
+             EXPECT_EQ(std::memcmp(rom + 0x10, "PalmCard", 8), 0);
+             EXPECT_GE(dlp_EndOfSync(sd, 0), 0);
          }},
     };
     for (const auto &c : cases) {
