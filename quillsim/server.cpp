@@ -1156,9 +1156,9 @@ void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res)
         if (!e) res->args.push_back(dlp_arg{0, std::move(reply)});
         break;
     }
-    case 0x3A:
+    case DLP_SetDBInfo:
         e = do_set_db_info(s, req, res);
-        break; /* SetDBInfo */
+        break;
     case DLP_MoveCategory:
         e = do_move_category(s, req, res);
         break;

@@ -44,9 +44,21 @@
  *       "ram_size": 8388608,          8 MB
  *       "ram_free": 8097798           0x7B9006
  *     },
- *     "clock_offset": 0               seconds the handheld's clock runs ahead of the
+ *     "clock_offset": 0,              seconds the handheld's clock runs ahead of the
  *                                     host's (SetSysDateTime changes it)
+ *     "rom_databases": []             databases in ROM, listed after the RAM ones:
+ *                                     [{"name": "MemoPad", "type": "appl",
+ *                                       "creator": "memo", "resource": true,
+ *                                       "version": 1, "attributes": 0x0001,
+ *                                       "created": 0, "modified": 0}, ...]
  *   }
+ *
+ * A ROM database has only a name (required, at most 31 bytes) and the header
+ * fields given (type and creator default to "DATA"/"psys", "resource" to
+ * true, the rest to 0); it holds no records or resources. It is listed with
+ * ReadDBList's ROM flag, found by FindDB, opened read-only; writing to it,
+ * deleting it or creating a database of its name is refused, and it is never
+ * written back.
  *
  * Any number may also be written as a text in C notation ("0x04103000").
  * Texts are UTF-8 in device.json and the same bytes on the handheld; a text
@@ -460,6 +472,75 @@ static bool named_after(const qs_database &db)
            f.compare(0, f.size() - 4, db.image.info.name) == 0;
 }
 
+/* device.json's "rom_databases", appended to the list after the RAM ones. */
+static int load_rom_databases(qs_store *store, std::string *error)
+{
+    const json &desc = store->description;
+    if (!desc.contains("rom_databases")) return 0;
+    const json &list = desc["rom_databases"];
+    if (!list.is_array()) {
+        *error = "device.json: rom_databases: not a list";
+        return -1;
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+        const json &e = list[i];
+        std::string where = "device.json: rom_databases." + std::to_string(i);
+        if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) {
+            *error = where + ": needs a name";
+            return -1;
+        }
+        std::string name = e["name"].get<std::string>();
+        if (name.empty() || name.size() > 31 || name.find('\0') != std::string::npos) {
+            *error = where + ".name: empty or longer than 31 bytes";
+            return -1;
+        }
+        if (qs_store_find(*store, name.c_str()) >= 0) {
+            *error = where + ".name: \"" + name + "\" is already a database";
+            return -1;
+        }
+        qs_database db;
+        hh_db_info &info = db.image.info;
+        info = hh_db_info{};
+        snprintf(info.name, sizeof info.name, "%s", name.c_str());
+        info.type = makelong("DATA");
+        info.creator = makelong("psys");
+        if (e.contains("type") && !four_cc(e["type"], &info.type)) {
+            *error = where + ".type: not a four-character code";
+            return -1;
+        }
+        if (e.contains("creator") && !four_cc(e["creator"], &info.creator)) {
+            *error = where + ".creator: not a four-character code";
+            return -1;
+        }
+        struct field {
+            const char *key;
+            long long max;
+            long long value;
+        } fields[] = {{"version", 0xFFFF, 0},
+                      {"attributes", 0xFFFF, 0},
+                      {"created", 0xFFFFFFFFLL, 0},
+                      {"modified", 0xFFFFFFFFLL, 0},
+                      {"resource", 1, 1}};
+        for (field &f : fields) {
+            if (!e.contains(f.key)) continue;
+            if (!get_number(e[f.key], &f.value) || f.value < 0 || f.value > f.max) {
+                *error = where + "." + f.key + ": not a number in range";
+                return -1;
+            }
+        }
+        info.version = (int)fields[0].value;
+        info.flags = (int)fields[1].value & ~(DLP_DB_RESOURCE | DLP_DB_OPEN);
+        if (fields[4].value) info.flags |= DLP_DB_RESOURCE;
+        info.create_date = (time_t)fields[2].value;
+        info.modify_date = (time_t)fields[3].value;
+        info.misc_flags = 0;
+        info.index = qs_store_next_index(*store);
+        db.rom = true;
+        store->dbs.push_back(std::move(db));
+    }
+    return 0;
+}
+
 int qs_store_load(const std::string &dir, qs_store *store, std::string *error,
                   std::vector<std::string> *warnings)
 {
@@ -523,6 +604,7 @@ int qs_store_load(const std::string &dir, qs_store *store, std::string *error,
     }
     for (size_t i = 0; i < store->dbs.size(); i++)
         store->dbs[i].image.info.index = (int)i;
+    if (load_rom_databases(store, error) < 0) return -1;
     return 0;
 }
 

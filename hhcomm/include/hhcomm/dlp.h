@@ -107,6 +107,7 @@ enum dlp_function {
     DLP_WriteNetSyncInfo = 0x37,
     DLP_ReadFeature = 0x38,
     DLP_FindDB = 0x39,
+    DLP_SetDBInfo = 0x3A,
 };
 /* The protocol name of a function id ("ReadUserInfo"), or null. */
 const char *dlp_function_name(int id);
@@ -179,6 +180,17 @@ struct hh_db_info {
     int card;
 };
 
+/* The sizes FindDB reports (option 0x40). Looked up by name, only the
+ * record count, total and data bytes are filled; the rest are 0. */
+struct hh_db_sizes {
+    uint32_t records;
+    uint32_t total_bytes;
+    uint32_t data_bytes;
+    uint32_t app_info_size;
+    uint32_t sort_info_size;
+    uint32_t max_record_size;
+};
+
 /* One card of ReadStorageInfo. */
 struct hh_card_info {
     int card;
@@ -248,6 +260,17 @@ int dlp_WriteNetSyncInfo(int sd, const hh_netsync_info *info);
 int dlp_ReadDBList(int sd, int card, int flags, int start, hh_buffer *buf);
 int dlp_ReadOpenDBInfo(int sd, int handle, int *count);
 int dlp_FindDBByName(int sd, int card, const char *name, hh_db_info *info);
+/* FindDB by name asking for the attributes and the sizes; either out
+ * pointer may be null (its option is then not asked). */
+int dlp_FindDBSizesByName(int sd, int card, const char *name, hh_db_info *info, hh_db_sizes *sizes);
+/* SetDBInfo (DLP 1.2) on an open database: the database flags of `info`
+ * replace the changeable ones (everything but resource and open), and its
+ * version, the three dates, type and creator are set; a date of 0 is left
+ * as the handheld has it. The name is not changed. */
+int dlp_SetDBInfo(int sd, int handle, const hh_db_info *info);
+/* Adds or replaces the resource (type, id) of an open resource database. */
+int dlp_WriteResource(int sd, int handle, uint32_t type, int id, const void *data, size_t length);
+int dlp_DeleteResource(int sd, int handle, int all, uint32_t type, int id);
 int dlp_CreateDB(int sd, uint32_t creator, uint32_t type, int card, int flags, int version,
                  const char *name, int *handle);
 int dlp_DeleteDB(int sd, int card, const char *name);

@@ -705,6 +705,72 @@ int dlp_FindDBByName(int sd, int card, const char *name, hh_db_info *info)
     return 0;
 }
 
+int dlp_FindDBSizesByName(int sd, int card, const char *name, hh_db_info *info, hh_db_sizes *sizes)
+{
+    if (!name || card < 0 || card > 0xFF) return HH_ERR_ARGUMENT;
+    unsigned options = (info ? 0x80 : 0) | (sizes ? 0x40 : 0);
+    dlp_response res;
+    int rc =
+        call(sd, DLP_FindDB, {packer().u8(options).u8((unsigned)card).str(name).arg(0x20)}, &res);
+    if (rc < 0) return rc;
+    if (info) {
+        const std::vector<unsigned char> *a = need(res, 0x20, 10 + 44);
+        if (!a) return HH_ERR_PROTOCOL;
+        long used = dlp_decode_db_info(a->data() + 10, a->size() - 10, info);
+        if (used < 0) return (int)used;
+        info->card = (*a)[0];
+    }
+    if (sizes) {
+        const std::vector<unsigned char> *b = need(res, 0x21, 24);
+        if (!b) return HH_ERR_PROTOCOL;
+        const unsigned char *p = b->data();
+        sizes->records = get_long(p);
+        sizes->total_bytes = get_long(p + 4);
+        sizes->data_bytes = get_long(p + 8);
+        sizes->app_info_size = get_long(p + 12);
+        sizes->sort_info_size = get_long(p + 16);
+        sizes->max_record_size = get_long(p + 20);
+    }
+    return 0;
+}
+
+int dlp_SetDBInfo(int sd, int handle, const hh_db_info *info)
+{
+    if (!handle_ok(handle) || !info) return HH_ERR_ARGUMENT;
+    /* Request: handle, unused, flags to clear (2), flags to set (2),
+     * version (2; 0xFFFF keeps it), creation, modification and backup
+     * dates (8 each; year 0 keeps it), type (4; 0 keeps it), creator (4;
+     * 0 keeps it), name (empty keeps it). Every changeable flag is cleared
+     * and the wanted ones set, so the result does not depend on what the
+     * handheld had. */
+    unsigned fixed = DLP_DB_RESOURCE | DLP_DB_OPEN;
+    unsigned set = (unsigned)info->flags & 0xFFFF & ~fixed;
+    packer pk;
+    pk.u8((unsigned)handle).u8(0).u16(0xFFFF & ~fixed).u16(set);
+    pk.u16((unsigned)info->version & 0xFFFF);
+    pk.date(info->create_date).date(info->modify_date).date(info->backup_date);
+    pk.u32(info->type).u32(info->creator).u8(0);
+    return call0(sd, DLP_SetDBInfo, {pk.arg(0x20)});
+}
+
+int dlp_WriteResource(int sd, int handle, uint32_t type, int id, const void *data, size_t length)
+{
+    if (!handle_ok(handle) || id < 0 || id > 0xFFFF || length > 0xFFFF || (!data && length))
+        return HH_ERR_ARGUMENT;
+    packer pk;
+    pk.u8((unsigned)handle).u8(0).u32(type).u16((unsigned)id).u16((unsigned)length);
+    pk.raw(data, length);
+    return call0(sd, DLP_WriteResource, {pk.arg(0x20)});
+}
+
+int dlp_DeleteResource(int sd, int handle, int all, uint32_t type, int id)
+{
+    if (!handle_ok(handle) || id < 0 || id > 0xFFFF) return HH_ERR_ARGUMENT;
+    packer pk;
+    pk.u8((unsigned)handle).u8(all ? 0x80 : 0).u32(all ? 0 : type).u16(all ? 0 : (unsigned)id);
+    return call0(sd, DLP_DeleteResource, {pk.arg(0x20)});
+}
+
 int dlp_CreateDB(int sd, uint32_t creator, uint32_t type, int card, int flags, int version,
                  const char *name, int *handle)
 {

@@ -187,7 +187,9 @@ int line_write(serial_line *line, const unsigned char *data, size_t size)
 {
     if (line->pace && line->rate > 0) {
         auto now = std::chrono::steady_clock::now();
-        auto start = std::max(now, line->line_free);
+        auto issued = now;
+        if (line->write_credit) issued = std::min(now, line->issued_at + (now - line->returned_at));
+        auto start = std::max(issued, line->line_free);
         auto done =
             start + std::chrono::nanoseconds((long long)size * 10 * 1000000000LL / line->rate);
         /* Sleeping alone wakes up late by a tenth of a millisecond or more,
@@ -197,9 +199,14 @@ int line_write(serial_line *line, const unsigned char *data, size_t size)
         while (std::chrono::steady_clock::now() < done) {
         }
         line->line_free = done;
+        line->issued_at = issued;
     }
     hh_trace_bytes("serial out", data, size);
     int rc = line_write_all(line->fd, data, size, line->write_timeout_ms);
+    if (line->pace) {
+        line->returned_at = std::chrono::steady_clock::now();
+        line->write_credit = true;
+    }
     if (rc < 0) return rc;
     line->bytes_sent += (long long)size;
     return 0;
@@ -221,6 +228,9 @@ long line_read(serial_line *line, unsigned char *data, size_t size, int timeout_
             if (errno == EINTR) continue;
             return HH_ERR_LINK;
         }
+        /* What happens after a wait or a read depends on the peer: the
+         * next write is issued when it is. */
+        if (wait != 0 || r > 0) line->write_credit = false;
         if (r == 0) return 0;
         ssize_t n = read(line->fd, data, size);
         if (n < 0) {

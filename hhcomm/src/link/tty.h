@@ -44,12 +44,21 @@ long tty_standard_rate(long rate);
 /* Byte I/O on the line, counting bytes both ways. With `pace`, each write
  * is held back until the bytes before it and its own would have crossed a
  * wire running at `rate` (10 bits a byte: 8N1), so that a pseudo-terminal
- * behaves like a cable. */
+ * behaves like a cable. A real port's write returns at once and the UART
+ * sends the bytes behind the ones still going out; a paced write instead
+ * blocks for its bytes' wire time, so the work done after it would start
+ * that much late. Until the next read, a write is therefore taken as issued
+ * when it would have been without the blocking (the last write's call time
+ * plus the time spent since it returned), never before the line is free. */
 struct serial_line {
     int fd = -1;
     long rate = SERIAL_INITIAL_RATE;
     bool pace = false;
     std::chrono::steady_clock::time_point line_free{};
+    /* The last paced write: when it was taken as issued and when it
+     * returned; `write_credit` while no read has happened since. */
+    std::chrono::steady_clock::time_point issued_at{}, returned_at{};
+    bool write_credit = false;
     int write_timeout_ms = 30000; /* a peer that stops reading */
     long long bytes_sent = 0, bytes_received = 0;
 };

@@ -328,6 +328,102 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
     EXPECT_EQ(text_of(store + "/synclog.txt"), "First entry.\nThank you for using tidewire.\n");
 }
 
+/* The calls a whole-database copy makes: FindDB with sizes, a resource
+ * database created and filled, SetDBInfo, DeleteResource; and the ROM
+ * databases device.json describes, listed apart and never written. */
+TEST(Loopback, WholeDatabaseCallsAndRomDatabases)
+{
+    scratch_dir dir;
+    std::string store = dir.path + "/store", error;
+    ASSERT_EQ(quillsim_init(store, true, &error), 0) << error;
+    std::string desc = "{\"rom_databases\": [{\"name\": \"MemoPad\", \"type\": \"appl\", "
+                       "\"creator\": \"memo\", \"version\": 1, \"modified\": 1002634417}]}";
+    ASSERT_TRUE(write_file(store + "/device.json", bytes(desc.begin(), desc.end())));
+
+    sync_run run;
+    ASSERT_TRUE(run.start(store)) << run.stderr_text();
+    int sd = run.sd;
+
+    hh_db_info info;
+    hh_db_sizes sizes;
+    ASSERT_EQ(dlp_FindDBSizesByName(sd, 0, "MemoDB", &info, &sizes), 0);
+    EXPECT_STREQ(info.name, "MemoDB");
+    EXPECT_EQ(info.misc_flags, 0x40) << "RAM-based";
+    EXPECT_EQ(info.index, 0xFFFF);
+    EXPECT_EQ(sizes.records, 3u);
+    EXPECT_EQ(sizes.data_bytes, 38u + 28u + 20u);
+    ASSERT_EQ(dlp_FindDBSizesByName(sd, 0, "MemoPad", &info, nullptr), 0);
+    EXPECT_EQ(info.misc_flags, 0) << "in ROM";
+    EXPECT_EQ(info.flags & DLP_DB_RESOURCE, DLP_DB_RESOURCE);
+    EXPECT_EQ(info.version, 1);
+    EXPECT_EQ(dlp_FindDBSizesByName(sd, 0, "Nothing", nullptr, &sizes), -DLP_ERR_NOT_FOUND);
+
+    /* RAM and ROM lists are apart. */
+    hh_buffer *buf = hh_buffer_new(0xFFFF);
+    ASSERT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_ROM | DLP_DBLIST_MULTIPLE, 0, buf), 1);
+    hh_db_info rom;
+    memcpy(&rom, buf->data, sizeof rom);
+    EXPECT_STREQ(rom.name, "MemoPad");
+    EXPECT_EQ(rom.modify_date, 1002634417);
+    int ram = dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf);
+    ASSERT_GE(ram, 5) << "the demo databases";
+    for (int i = 0; i < ram; i++) {
+        hh_db_info listed;
+        memcpy(&listed, buf->data + i * sizeof listed, sizeof listed);
+        EXPECT_STRNE(listed.name, "MemoPad");
+        EXPECT_EQ(listed.misc_flags, 0x40);
+    }
+
+    /* A ROM database cannot be replaced, deleted or written. */
+    int handle = -1;
+    EXPECT_EQ(dlp_CreateDB(sd, makelong("memo"), makelong("appl"), 0, DLP_DB_RESOURCE, 1, "MemoPad",
+                           &handle),
+              -DLP_ERR_ALREADY_EXISTS);
+    EXPECT_EQ(dlp_DeleteDB(sd, 0, "MemoPad"), -DLP_ERR_READ_ONLY);
+    EXPECT_EQ(dlp_OpenDB(sd, 0, DLP_MODE_READ | DLP_MODE_WRITE, "MemoPad", &handle),
+              -DLP_ERR_READ_ONLY);
+
+    ASSERT_EQ(dlp_CreateDB(sd, makelong("TIDE"), makelong("appl"), 0, DLP_DB_RESOURCE, 2, "Tide",
+                           &handle),
+              0);
+    ASSERT_EQ(dlp_WriteResource(sd, handle, makelong("code"), 1, "\x4e\x75", 2), 0);
+    ASSERT_EQ(dlp_WriteResource(sd, handle, makelong("tAIN"), 1000, "Tide", 5), 0);
+    ASSERT_EQ(dlp_WriteResource(sd, handle, makelong("tSTR"), 7, "gone", 5), 0);
+    ASSERT_EQ(dlp_DeleteResource(sd, handle, 0, makelong("tSTR"), 7), 0);
+    EXPECT_EQ(dlp_DeleteResource(sd, handle, 0, makelong("tSTR"), 7), -DLP_ERR_NOT_FOUND);
+    uint32_t type = 0;
+    int id = 0;
+    ASSERT_EQ(dlp_ReadResourceByIndex(sd, handle, 1, buf, &type, &id), 5);
+    EXPECT_EQ(type, makelong("tAIN"));
+    EXPECT_EQ(id, 1000);
+    hh_db_info set{};
+    set.flags = DLP_DB_BACKUP | 0x0040; /* copy prevention: only SetDBInfo sets it */
+    set.version = 9;
+    set.create_date = 1000000000;
+    set.modify_date = 1100000000;
+    set.backup_date = 1200000000;
+    set.type = makelong("appl");
+    set.creator = makelong("TIDE");
+    ASSERT_EQ(dlp_SetDBInfo(sd, handle, &set), 0);
+    ASSERT_EQ(dlp_CloseDB(sd, handle), 0);
+    ASSERT_EQ(dlp_EndOfSync(sd, 0), 0);
+    hh_buffer_free(buf);
+    EXPECT_EQ(WEXITSTATUS(run.finish()), 0) << run.stderr_text();
+
+    qs_store st = load(store);
+    const hh_db_image &tide = db_named(st, "Tide");
+    EXPECT_EQ(tide.info.flags, DLP_DB_RESOURCE | DLP_DB_BACKUP | 0x0040);
+    EXPECT_EQ(tide.info.version, 9);
+    EXPECT_EQ(tide.info.create_date, 1000000000);
+    EXPECT_EQ(tide.info.modify_date, 1100000000);
+    EXPECT_EQ(tide.info.backup_date, 1200000000);
+    ASSERT_EQ(tide.entries.size(), 2u);
+    EXPECT_EQ(tide.entries[0].data, bytes({0x4e, 0x75}));
+    EXPECT_TRUE(std::filesystem::exists(store + "/Tide.prc"));
+    EXPECT_FALSE(std::filesystem::exists(store + "/MemoPad.prc"));
+    EXPECT_TRUE(db_named(st, "MemoPad").info.name[0] != 0);
+}
+
 TEST(Loopback, DesktopClosingWithoutEndOfSyncStillSaves)
 {
     scratch_dir dir;

@@ -84,6 +84,51 @@ TEST(Store, BadDescriptionsAreRefusedWithAMessage)
     }
 }
 
+TEST(Store, RomDatabasesComeFromTheDescription)
+{
+    scratch_dir dir;
+    struct {
+        const char *json;
+        const char *error; /* null: loads */
+    } cases[] = {
+        {R"({"rom_databases": [{"name": "System", "type": "rsrc", "version": "0x0004"},
+                               {"name": "Notes", "resource": false}]})",
+         nullptr},
+        {R"({"rom_databases": {"name": "System"}})", "rom_databases: not a list"},
+        {R"({"rom_databases": [{"type": "rsrc"}]})", "rom_databases.0: needs a name"},
+        {R"({"rom_databases": [{"name": ""}]})", "rom_databases.0.name"},
+        {R"({"rom_databases": [{"name": "A"}, {"name": "A"}]})", "rom_databases.1.name"},
+        {R"({"rom_databases": [{"name": "A", "creator": "toolong"}]})", "rom_databases.0.creator"},
+        {R"({"rom_databases": [{"name": "A", "version": 70000}]})", "rom_databases.0.version"},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.json;
+        ASSERT_TRUE(write_file(dir.path + "/device.json", bytes(text.begin(), text.end())));
+        qs_store st;
+        std::string error;
+        int rc = qs_store_load(dir.path, &st, &error, nullptr);
+        if (c.error) {
+            EXPECT_EQ(rc, -1) << c.json;
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << error;
+        ASSERT_EQ(st.dbs.size(), 2u);
+        EXPECT_TRUE(st.dbs[0].rom);
+        EXPECT_EQ(st.dbs[0].image.info.flags, DLP_DB_RESOURCE);
+        EXPECT_EQ(st.dbs[0].image.info.type, makelong("rsrc"));
+        EXPECT_EQ(st.dbs[0].image.info.creator, makelong("psys"));
+        EXPECT_EQ(st.dbs[0].image.info.version, 4);
+        EXPECT_EQ(st.dbs[1].image.info.flags, 0);
+        EXPECT_EQ(st.dbs[1].image.info.type, makelong("DATA"));
+        EXPECT_NE(st.dbs[0].image.info.index, st.dbs[1].image.info.index);
+        /* Never written back, even when marked changed. */
+        st.dbs[0].changed = true;
+        ASSERT_EQ(qs_store_save(&st, &error), 0) << error;
+        EXPECT_FALSE(std::filesystem::exists(dir.path + "/System.prc"));
+    }
+}
+
 TEST(Store, TextsThatAreNotUtf8AreStillWritten)
 {
     scratch_dir dir;

@@ -38,6 +38,7 @@ struct fake_device {
     uint32_t next_id = 0x00B0C001;
     time_t clock = 1700000000;
     int end_status = -1;
+    std::map<int, std::vector<unsigned char>> last; /* last request arg 0x20 by function */
 
     void serve(const dlp_request &req, dlp_response *res)
     {
@@ -57,7 +58,12 @@ struct fake_device {
             out.insert(out.end(), r.data.begin(), r.data.end());
             answer(out);
         };
+        if (a20) last[req.function] = a20->data;
         switch (req.function) {
+        case DLP_SetDBInfo:
+        case DLP_WriteResource:
+        case DLP_DeleteResource:
+            break;
         case DLP_ReadUserInfo:
             answer({});
             dlp_encode_user_info(user, &res->args.back().data);
@@ -232,9 +238,12 @@ struct fake_device {
             std::strcpy(db.name, reinterpret_cast<const char *>(p + 2));
             db.index = 0xFFFF;
             db.version = 3;
-            std::vector<unsigned char> out = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-            dlp_encode_db_info(db, &out);
-            answer(out);
+            if (p[0] & 0x80) {
+                std::vector<unsigned char> out = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+                dlp_encode_db_info(db, &out);
+                answer(out);
+            }
+            if (p[0] & 0x40) res->args.push_back({0x21, be({7, 500, 400, 0, 0, 0}, 4)});
             break;
         }
         case DLP_ReadStorageInfo: {
@@ -364,6 +373,59 @@ TEST_F(DlpCallsTest, RecordsAndBlocksRoundTrip)
     ASSERT_EQ(dlp_CreateDB(sd, makelong("memo"), makelong("DATA"), 0, 0, 1, "New", &handle), 0);
     EXPECT_EQ(handle, 2);
     EXPECT_EQ(dlp_DeleteDB(sd, 0, "New"), 0);
+}
+
+/* The calls a whole-database copy adds, byte for byte on the wire. */
+TEST_F(DlpCallsTest, DatabaseInformationAndResourceWrites)
+{
+    hh_db_info info{};
+    hh_db_sizes sizes{};
+    ASSERT_EQ(dlp_FindDBSizesByName(sd, 0, "MemoDB", &info, &sizes), 0);
+    EXPECT_EQ(device.last[DLP_FindDB],
+              std::vector<unsigned char>({0xC0, 0, 'M', 'e', 'm', 'o', 'D', 'B', 0}));
+    EXPECT_STREQ(info.name, "MemoDB");
+    EXPECT_EQ(info.version, 3);
+    EXPECT_EQ(sizes.records, 7u);
+    EXPECT_EQ(sizes.total_bytes, 500u);
+    EXPECT_EQ(sizes.data_bytes, 400u);
+    ASSERT_EQ(dlp_FindDBSizesByName(sd, 0, "MemoDB", nullptr, &sizes), 0);
+    EXPECT_EQ(device.last[DLP_FindDB][0], 0x40);
+    /* Asked for attributes, a response without them is malformed. */
+    EXPECT_EQ(dlp_FindDBSizesByName(sd, 0, "MemoDB", nullptr, nullptr), 0);
+    EXPECT_EQ(device.last[DLP_FindDB][0], 0x00);
+
+    info = hh_db_info{};
+    info.flags = DLP_DB_RESOURCE | DLP_DB_BACKUP | DLP_DB_OPEN | 0x0040;
+    info.version = 0x0102;
+    info.create_date = 0; /* kept as it is */
+    info.modify_date = device.clock;
+    info.type = makelong("appl");
+    info.creator = makelong("TIDE");
+    ASSERT_EQ(dlp_SetDBInfo(sd, 1, &info), 0);
+    std::vector<unsigned char> want = {1, 0, 0x7F, 0xFE, 0x00, 0x48, 0x01, 0x02};
+    want.resize(want.size() + 24);
+    dlp_date_encode(device.clock, &want[16]);
+    for (uint32_t code : {makelong("appl"), makelong("TIDE")}) {
+        auto b = be({code}, 4);
+        want.insert(want.end(), b.begin(), b.end());
+    }
+    want.push_back(0); /* name: empty, kept */
+    EXPECT_EQ(device.last[DLP_SetDBInfo], want);
+
+    ASSERT_EQ(dlp_WriteResource(sd, 1, makelong("code"), 1, "\x4e\x75", 2), 0);
+    EXPECT_EQ(device.last[DLP_WriteResource],
+              std::vector<unsigned char>({1, 0, 'c', 'o', 'd', 'e', 0, 1, 0, 2, 0x4e, 0x75}));
+    ASSERT_EQ(dlp_DeleteResource(sd, 1, 0, makelong("code"), 1), 0);
+    EXPECT_EQ(device.last[DLP_DeleteResource],
+              std::vector<unsigned char>({1, 0, 'c', 'o', 'd', 'e', 0, 1}));
+    ASSERT_EQ(dlp_DeleteResource(sd, 1, 1, makelong("code"), 1), 0);
+    EXPECT_EQ(device.last[DLP_DeleteResource],
+              std::vector<unsigned char>({1, 0x80, 0, 0, 0, 0, 0, 0}));
+
+    EXPECT_EQ(dlp_WriteResource(sd, 1, 0, 70000, "", 0), HH_ERR_ARGUMENT);
+    EXPECT_EQ(dlp_WriteResource(sd, 1, 0, 1, nullptr, 3), HH_ERR_ARGUMENT);
+    EXPECT_EQ(dlp_SetDBInfo(sd, 1, nullptr), HH_ERR_ARGUMENT);
+    EXPECT_EQ(dlp_SetDBInfo(sd, 300, &info), HH_ERR_ARGUMENT);
 }
 
 TEST_F(DlpCallsTest, SystemCallsRoundTrip)
