@@ -136,9 +136,7 @@ int main()
     s.wakeup_port = 0;
     hh_set_link_settings(&s);
 
-    paired::cpus cpus = paired::choose_cpus();
-    paired::say_pinning(cpus);
-    paired::pin(0, cpus.desktop);
+    paired::cpus cpus = paired::pin_desktop();
 
     size_t request, response;
     message_sizes(&request, &response);

@@ -29,6 +29,7 @@
 #include "hhcomm/hhcomm.h"
 #include "names.h"
 #include "paired.h"
+#include "session.h"
 #include "transfer.h"
 
 namespace
@@ -38,11 +39,6 @@ const int DATABASES = 50;
 const int RECORDS = 1000;
 const int RUNS = 5;
 
-std::string bin(const char *name)
-{
-    return std::string(BIN_DIR) + "/" + name;
-}
-
 pid_t start_quillsim(const std::string &store, const std::string &link, int cpu)
 {
     pid_t pid = fork();
@@ -51,16 +47,10 @@ pid_t start_quillsim(const std::string &store, const std::string &link, int cpu)
     int null = open("/dev/null", O_RDWR);
     dup2(null, 1);
     dup2(null, 2);
-    std::string port = "serial:" + link, q = bin("quillsim");
+    std::string port = "serial:" + link, q = session::bin("quillsim");
     execl(q.c_str(), q.c_str(), "--store", store.c_str(), "--port", port.c_str(), "--pace",
           (char *)nullptr);
     _exit(127);
-}
-
-bool wait_ok(pid_t pid)
-{
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 /* One backup; the elapsed seconds from the first DLP request to the end of
@@ -107,21 +97,13 @@ double one_run(const std::string &store, const std::string &backup, const std::s
     long long bytes = hh_descriptor_bytes(ad, 1) - sent0 + hh_descriptor_bytes(ad, 0) - received0;
     hh_close(ad);
     hh_close(sd);
-    ok = wait_ok(hand) && ok;
+    ok = session::wait_ok(hand) && ok;
     if (!ok) {
         std::fprintf(stderr, "the backup failed\n");
         return -1;
     }
     *wire = (double)bytes * 10.0 / 115200.0;
     return elapsed;
-}
-
-std::string scratch_parent()
-{
-    struct stat st;
-    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
-        return "/dev/shm";
-    return "/tmp";
 }
 
 } // namespace
@@ -133,16 +115,11 @@ int main()
     hh_get_link_settings(&settings);
     settings.pace = 1;
     hh_set_link_settings(&settings);
-    paired::cpus cpus = paired::choose_cpus();
-    paired::say_pinning(cpus);
-    paired::pin(0, cpus.desktop);
+    paired::cpus cpus = paired::pin_desktop();
 
-    std::string tmpl_text = scratch_parent() + "/tidewire-bench-XXXXXX";
-    std::vector<char> tmpl(tmpl_text.begin(), tmpl_text.end());
-    tmpl.push_back('\0');
-    if (!mkdtemp(tmpl.data())) return 1;
-    std::string dir = tmpl.data(), store = dir + "/store", backup = dir + "/backup";
-    std::string init = bin("quillsim") + " init " + store + " >/dev/null";
+    std::string dir = session::scratch_dir(), store = dir + "/store", backup = dir + "/backup";
+    if (dir.empty()) return 1;
+    std::string init = session::bin("quillsim") + " init " + store + " >/dev/null";
     if (std::system(init.c_str()) != 0 || !ferry_bench::write_store(store, DATABASES, RECORDS) ||
         mkdir(backup.c_str(), 0777) != 0) {
         std::fprintf(stderr, "cannot make the store\n");

@@ -129,9 +129,7 @@ int main()
     settings.pace = 1;
     hh_set_link_settings(&settings);
     quiet = 1;
-    paired::cpus cpus = paired::choose_cpus();
-    paired::say_pinning(cpus);
-    paired::pin(0, cpus.desktop);
+    paired::cpus cpus = paired::pin_desktop();
     std::printf("a %ld KB ROM fetched over a paced 115,200-baud pseudo-terminal\n", rom_kb);
     std::fflush(stdout);
 

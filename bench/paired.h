@@ -70,6 +70,16 @@ inline void say_pinning(const cpus &c)
                     c.handheld);
 }
 
+/* Chooses the CPUs, says which, and pins the calling thread (the desktop
+ * side) to its own. */
+inline cpus pin_desktop()
+{
+    cpus c = choose_cpus();
+    say_pinning(c);
+    pin(0, c.desktop);
+    return c;
+}
+
 struct stats {
     double median = 0, lo = 0, hi = 0;
     size_t n = 0;

@@ -108,9 +108,7 @@ int main()
     hh_get_link_settings(&settings);
     settings.pace = 1;
     hh_set_link_settings(&settings);
-    paired::cpus cpus = paired::choose_cpus();
-    paired::say_pinning(cpus);
-    paired::pin(0, cpus.desktop);
+    paired::cpus cpus = paired::pin_desktop();
 
     std::string memo(1024, ' ');
     for (size_t i = 0; i < memo.size(); i++)

@@ -55,9 +55,7 @@ double decode_once()
 int main(int argc, char **argv)
 {
     int repeats = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 9;
-    paired::cpus cpus = paired::choose_cpus();
-    paired::say_pinning(cpus);
-    paired::pin(0, cpus.desktop);
+    paired::pin_desktop();
     qs_image img;
     qs_pattern_image("texture", 640, 480, &img);
     Veo v{};

@@ -128,9 +128,7 @@ int main(int argc, char **argv)
     hh_get_link_settings(&settings);
     settings.pace = 1;
     hh_set_link_settings(&settings);
-    paired::cpus cpus = paired::choose_cpus();
-    paired::say_pinning(cpus);
-    paired::pin(0, cpus.desktop);
+    paired::cpus cpus = paired::pin_desktop();
 
     qs_store store;
     store.dir = "/nonexistent";
