@@ -55,7 +55,10 @@ std::string sys_error(const std::string &what)
     return what + ": " + strerror(errno);
 }
 
-int open_net(const std::string &where, int *fd, std::string *error)
+/* HOST:PORT resolved for connecting out (`passive` false; "any" is this
+ * machine) or for listening (`passive`; "any" is every address). 0 with the
+ * address in `*res` (freeaddrinfo it), or -1 with a message. */
+int resolve_net(const std::string &where, bool passive, addrinfo **res, std::string *error)
 {
     size_t colon = where.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == where.size())
@@ -64,13 +67,21 @@ int open_net(const std::string &where, int *fd, std::string *error)
     if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
         atoi(port.c_str()) < 1 || atoi(port.c_str()) > 65535)
         return fail(error, "bad TCP port '" + port + "'");
-    if (host == "any") host = "127.0.0.1";
+    if (host == "any") host = passive ? "0.0.0.0" : "127.0.0.1";
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+    if (passive) hints.ai_flags = AI_PASSIVE;
+    *res = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, res) != 0 || !*res)
         return fail(error, "cannot resolve '" + host + "'");
+    return 0;
+}
+
+int open_net(const std::string &where, int *fd, std::string *error)
+{
+    addrinfo *res = nullptr;
+    if (resolve_net(where, false, &res, error) < 0) return -1;
     /* The desktop may not listen yet: retry refused connections for the
      * --wait time, as network HotSync does. */
     auto deadline = steady::now() + std::chrono::milliseconds(wait_ms());
@@ -217,21 +228,8 @@ int quillsim_accept_serial_net(const char *spec, int *fd, std::string *error)
     if (!spec || !fd || std::strncmp(spec, "net:", 4) != 0)
         return fail(error, "expected serial:net:HOST:PORT");
     std::string where = spec + 4;
-    size_t colon = where.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == where.size())
-        return fail(error, "expected net:HOST:PORT");
-    std::string host = where.substr(0, colon), port = where.substr(colon + 1);
-    if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-        atoi(port.c_str()) < 1 || atoi(port.c_str()) > 65535)
-        return fail(error, "bad TCP port '" + port + "'");
-    if (host == "any") host = "0.0.0.0";
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
     addrinfo *res = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
-        return fail(error, "cannot resolve '" + host + "'");
+    if (resolve_net(where, true, &res, error) < 0) return -1;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         freeaddrinfo(res);
