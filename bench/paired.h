@@ -137,6 +137,27 @@ inline int report(const char *name, const char *what, const stats &s, bool at_mo
     return met ? 0 : 1;
 }
 
+/* A decoder against the rate a 115,200-baud link (10 bits a byte) delivers
+ * its input of `bytes`: `decode` (seconds, or 0 or less when the input does
+ * not decode) runs `repeats` times and the median speed-up must reach 10. */
+inline int report_decoder_speed(const char *name, const char *what, size_t records, size_t bytes,
+                                int repeats, const std::function<double()> &decode)
+{
+    const double wire = (double)bytes * 10.0 / 115200.0;
+    std::printf("input: %zu records, %zu bytes: %.2f s at 115,200 baud\n", records, bytes, wire);
+    std::vector<double> speedups;
+    for (int i = 0; i < repeats; i++) {
+        double t = decode();
+        if (t <= 0) {
+            std::fprintf(stderr, "%s: the picture does not decode\n", name);
+            break;
+        }
+        speedups.push_back(wire / t);
+        std::printf("run %d: %.4f s: %.0fx\n", i + 1, t, speedups.back());
+    }
+    return report(name, what, summarize(speedups), false, 10.0);
+}
+
 } // namespace paired
 
 #endif

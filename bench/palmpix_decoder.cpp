@@ -65,21 +65,8 @@ int main(int argc, char **argv)
     }
     size_t bytes = 0;
     for (const auto &r : records) bytes += r.size();
-    const double wire = (double)bytes * 10.0 / 115200.0;
-    std::printf("picture: 640 x 480, %zu records, %zu bytes: %.2f s at 115,200 baud\n",
-                records.size(), bytes, wire);
-    std::vector<double> speedups;
-    for (int i = 0; i < repeats; i++) {
-        double t = decode_once();
-        if (t <= 0) {
-            std::fprintf(stderr, "palmpix_decoder: the picture does not decode\n");
-            break;
-        }
-        speedups.push_back(wire / t);
-        std::printf("run %d: %.4f s: %.0fx\n", i + 1, t, speedups.back());
-    }
-    return paired::report("palmpix_decoder",
-                          "a PalmPix picture decoded, speed over the rate 115,200 baud delivers "
-                          "its records",
-                          paired::summarize(speedups), false, 10.0);
+    return paired::report_decoder_speed(
+        "palmpix_decoder",
+        "a PalmPix picture decoded, speed over the rate 115,200 baud delivers its records",
+        records.size(), bytes, repeats, decode_once);
 }

@@ -66,16 +66,7 @@ int main(int argc, char **argv)
     veo_read_record = memory_reader;
     size_t bytes = 0;
     for (const auto &r : records) bytes += r.size();
-    const double wire = (double)bytes * 10.0 / 115200.0;
-    std::printf("picture: 640 x 480, %zu records, %zu bytes: %.2f s at 115,200 baud\n",
-                records.size(), bytes, wire);
-    std::vector<double> speedups;
-    for (int i = 0; i < repeats; i++) {
-        double t = decode_once();
-        speedups.push_back(wire / t);
-        std::printf("run %d: %.4f s: %.0fx\n", i + 1, t, speedups.back());
-    }
-    return paired::report("veo_decoder",
-                          "Veo rows decoded, speed over the rate 115,200 baud delivers them",
-                          paired::summarize(speedups), false, 10.0);
+    return paired::report_decoder_speed(
+        "veo_decoder", "Veo rows decoded, speed over the rate 115,200 baud delivers them",
+        records.size(), bytes, repeats, decode_once);
 }

@@ -277,25 +277,30 @@ std::vector<unsigned char> conn_info_port(unsigned type, unsigned port)
     return {1, 0, (unsigned char)type, (unsigned char)port, 0, 0};
 }
 
+void fake_serve_dlp(int sd, const fake_dlp_handler &handler)
+{
+    hh_buffer *buf = hh_buffer_new(1024);
+    for (;;) {
+        long n = hh_read(sd, buf, 0);
+        if (n < 0) break;
+        dlp_request req;
+        dlp_response res;
+        if (dlp_decode_request(buf->data, buf->used, &req) < 0) break;
+        res.function = req.function;
+        res.error = 0;
+        if (handler) handler(req, &res);
+        if (dlp_encode_response(res, buf) < 0 || hh_write(sd, buf->data, buf->used) < 0) break;
+        if (req.function == DLP_EndOfSync) break;
+    }
+    hh_buffer_free(buf);
+}
+
 std::thread fake_usb_handheld(int fd, hh_transport transport, fake_dlp_handler handler)
 {
     return std::thread([fd, transport, handler] {
         int sd = hh_handheld_attach(fd, transport);
         if (sd < 0) return;
-        hh_buffer *buf = hh_buffer_new(1024);
-        for (;;) {
-            long n = hh_read(sd, buf, 0);
-            if (n < 0) break;
-            dlp_request req;
-            dlp_response res;
-            if (dlp_decode_request(buf->data, buf->used, &req) < 0) break;
-            res.function = req.function;
-            res.error = 0;
-            if (handler) handler(req, &res);
-            if (dlp_encode_response(res, buf) < 0 || hh_write(sd, buf->data, buf->used) < 0) break;
-            if (req.function == DLP_EndOfSync) break;
-        }
-        hh_buffer_free(buf);
+        fake_serve_dlp(sd, handler);
         hh_close(sd);
     });
 }

@@ -81,6 +81,10 @@ std::vector<unsigned char> conn_info_port(unsigned type, unsigned port);
  * `transport`), answering DLP requests with `handler` until EndOfSync or
  * the link closes. */
 using fake_dlp_handler = std::function<void(const dlp_request &, dlp_response *)>;
+/* Serves DLP on a connected handheld descriptor until the desktop closes
+ * the link or EndOfSync has been answered: each request goes to `handler`
+ * (if any), which fills the response (function preset, error 0). */
+void fake_serve_dlp(int sd, const fake_dlp_handler &handler);
 std::thread fake_usb_handheld(int fd, hh_transport transport, fake_dlp_handler handler);
 
 #endif

@@ -82,6 +82,11 @@ int hh_netsync_handheld_handshake(hh_link *link);
 /* Bytes already read from the line that begin the handheld's first frame
  * (a serial line whose framing was told from its first bytes). */
 void hh_netsync_preload(hh_link *link, const unsigned char *data, size_t size);
+/* A desktop NetSync link accepted by `listener` on `fd` (whose first `size`
+ * bytes, already read, were `head`), after the handshake; null with `*rc`
+ * set when the handshake failed. The caller keeps `fd` either way. */
+std::unique_ptr<hh_link> hh_netsync_desktop_link(hh_link *listener, int fd,
+                                                 const unsigned char *head, size_t size, int *rc);
 
 /* Serial stack (serial.cpp). hh_bind on a serial name calls
  * hh_serial_bind; hh_accept on a bound serial link calls hh_serial_accept,

@@ -248,6 +248,23 @@ void hh_netsync_preload(hh_link *link, const unsigned char *data, size_t size)
     link->bytes_received += (long long)size;
 }
 
+std::unique_ptr<hh_link> hh_netsync_desktop_link(hh_link *listener, int fd,
+                                                 const unsigned char *head, size_t size, int *rc)
+{
+    auto link = std::make_unique<hh_link>();
+    link->fd = fd;
+    link->protocol = listener->protocol;
+    link->role = HH_ROLE_DESKTOP;
+    link->state = HH_LINK_CONNECTED;
+    link->transport = HH_TRANSPORT_NET;
+    link->ops = &hh_netsync_ops;
+    link->port_name = listener->port_name;
+    if (size) hh_netsync_preload(link.get(), head, size);
+    *rc = hh_netsync_desktop_handshake(link.get());
+    if (*rc < 0) return nullptr;
+    return link;
+}
+
 int hh_netsync_desktop_handshake(hh_link *link)
 {
     buffer_holder h;

@@ -187,25 +187,6 @@ struct tty_carrier : hh_framing_state {
     }
 };
 
-/* A desktop NetSync link on a serial line whose first bytes were `head`,
- * after the handshake; null with `*rc` set when it failed. */
-std::unique_ptr<hh_link> netsync_line_link(hh_link *listener, int fd,
-                                           const std::vector<unsigned char> &head, int *rc)
-{
-    auto link = std::make_unique<hh_link>();
-    link->fd = fd;
-    link->protocol = listener->protocol;
-    link->role = HH_ROLE_DESKTOP;
-    link->state = HH_LINK_CONNECTED;
-    link->transport = HH_TRANSPORT_NET;
-    link->ops = &hh_netsync_ops;
-    link->port_name = listener->port_name;
-    hh_netsync_preload(link.get(), head.data(), head.size());
-    *rc = hh_netsync_desktop_handshake(link.get());
-    if (*rc < 0) return nullptr;
-    return link;
-}
-
 /* The listening TCP socket for serial:net:HOST:PORT. */
 int open_tcp_listener(const serial_port_name &name)
 {
@@ -269,7 +250,7 @@ int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
         }
         if (netsync) {
             hh_trace(1, "serial:net: NetSync frames from the handheld");
-            *accepted = netsync_line_link(listener, fd, head, &rc);
+            *accepted = hh_netsync_desktop_link(listener, fd, head.data(), head.size(), &rc);
             if (!*accepted) {
                 close(fd);
                 return rc;
@@ -340,7 +321,7 @@ int accept_tty(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
     if (netsync) {
         /* The duplicate owns the tty from here, as below; its carrier puts
          * the settings back when the link closes. */
-        *accepted = netsync_line_link(listener, fd, head, &rc);
+        *accepted = hh_netsync_desktop_link(listener, fd, head.data(), head.size(), &rc);
         if (!*accepted) {
             close(fd);
             return rc;

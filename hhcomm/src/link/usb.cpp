@@ -529,18 +529,9 @@ int try_device(hh_link *listener, const usb_backend *b, const usb_device_info &d
             return gone ? KEEP_WAITING : rc;
         }
     } else {
-        auto link = std::make_unique<hh_link>();
-        link->fd = fd;
-        link->protocol = listener->protocol;
-        link->role = HH_ROLE_DESKTOP;
-        link->state = HH_LINK_CONNECTED;
-        link->transport = HH_TRANSPORT_NET;
-        link->ops = &hh_netsync_ops;
-        link->port_name = listener->port_name;
-        rc = hh_netsync_desktop_handshake(link.get());
-        if (rc < 0) {
+        auto link = hh_netsync_desktop_link(listener, fd, nullptr, 0, &rc);
+        if (!link) {
             bool gone = c->gone;
-            link.reset();
             carrier.reset();
             close(fd);
             return gone ? KEEP_WAITING : rc;

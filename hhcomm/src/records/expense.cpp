@@ -44,12 +44,10 @@ int unpack_ExpenseAppInfo(ExpenseAppInfo *ai, const unsigned char *data, size_t 
     if (!ai)
         return -1;
     memset(ai, 0, sizeof *ai);
-    if (unpack_CategoryAppInfo(&ai->category, data, len) < 0)
+    long kept = unpack_category_tail(&ai->category, ai->tail, sizeof ai->tail, data, len);
+    if (kept < 0)
         return -1;
-    size_t tail = len - CATEGORY_APPINFO_SIZE;
-    if (tail > sizeof ai->tail)
-        tail = sizeof ai->tail;
-    memcpy(ai->tail, data + CATEGORY_APPINFO_SIZE, tail);
+    size_t tail = (size_t)kept;
     ai->tail_length = tail;
     if (tail >= 1)
         ai->sortOrder = ai->tail[0];

@@ -12,6 +12,7 @@
 
 #include "hhcomm/notepad.h"
 #include "hhcomm/util.h"
+#include "record_text.h"
 
 namespace
 {
@@ -50,14 +51,11 @@ int unpack_NotePadAppInfo(NotePadAppInfo *ai, const unsigned char *data, size_t 
     if (!ai)
         return -1;
     memset(ai, 0, sizeof *ai);
-    if (unpack_CategoryAppInfo(&ai->category, data, len) < 0)
+    long tail = unpack_category_tail(&ai->category, ai->tail, sizeof ai->tail, data, len);
+    if (tail < 0)
         return -1;
-    size_t tail = len - CATEGORY_APPINFO_SIZE;
-    if (tail > sizeof ai->tail)
-        tail = sizeof ai->tail;
-    memcpy(ai->tail, data + CATEGORY_APPINFO_SIZE, tail);
     ai->tail_length = (int)tail;
-    return (int)(CATEGORY_APPINFO_SIZE + tail);
+    return (int)(CATEGORY_APPINFO_SIZE + (size_t)tail);
 }
 
 int pack_NotePadAppInfo(const NotePadAppInfo *ai, unsigned char *out, size_t len)

@@ -1,7 +1,8 @@
 /*
  * Helpers the record codecs share: NUL-terminated texts read with their
  * length checked against the record, texts appended to a packing buffer,
- * and packed dates turned into complete broken-down times.
+ * packed dates turned into complete broken-down times, and application
+ * blocks whose bytes after the category block are kept as they are.
  */
 #ifndef HHCOMM_RECORD_TEXT_H
 #define HHCOMM_RECORD_TEXT_H
@@ -31,6 +32,21 @@ inline int record_read_text(const unsigned char *data, size_t len, size_t *pos, 
     *out = text;
     *pos += n + 1;
     return 0;
+}
+
+/* An application block's category block, and the bytes after it copied to
+ * `tail` (at most `room` of them), so a block packs back unchanged. The
+ * tail's length, or -1 when the category block does not unpack. */
+inline long unpack_category_tail(CategoryAppInfo *category, unsigned char *tail, size_t room,
+                                 const unsigned char *data, size_t len)
+{
+    if (unpack_CategoryAppInfo(category, data, len) < 0)
+        return -1;
+    size_t n = len - CATEGORY_APPINFO_SIZE;
+    if (n > room)
+        n = room;
+    memcpy(tail, data + CATEGORY_APPINFO_SIZE, n);
+    return (long)n;
 }
 
 /* Appends a text and its NUL; a null text is the empty text. */

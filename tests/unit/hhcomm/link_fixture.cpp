@@ -1,5 +1,6 @@
 #include "link_fixture.h"
 #include "fixture_file.h"
+#include "usb_fake.h"
 
 #include <gtest/gtest.h>
 
@@ -38,20 +39,7 @@ listening_desktop listen_loopback()
 
 void serve_handheld(int sd, const dlp_handler &handler)
 {
-    hh_buffer *buf = hh_buffer_new(1024);
-    for (;;) {
-        long n = hh_read(sd, buf, 0);
-        if (n < 0) break;
-        dlp_request req;
-        dlp_response res;
-        if (dlp_decode_request(buf->data, buf->used, &req) < 0) break;
-        res.function = req.function;
-        res.error = 0;
-        handler(req, &res);
-        if (dlp_encode_response(res, buf) < 0 || hh_write(sd, buf->data, buf->used) < 0) break;
-        if (req.function == DLP_EndOfSync) break;
-    }
-    hh_buffer_free(buf);
+    fake_serve_dlp(sd, handler);
 }
 
 loopback_pair::~loopback_pair()
