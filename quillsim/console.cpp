@@ -165,12 +165,10 @@ bool answer_rpc(qs_console *c, const std::vector<unsigned char> &body,
         *reply = body;
         d0 = database_info(c, *reply, ps);
         break;
-    case TRAP_SYS_COLD_BOOT:
-        *reply = body; /* answered; nothing is erased */
-        break;
     default: {
         /* The traps ProcessRPC serves, over no link: the reply comes back
-         * undamaged. One it does not know is answered with D0 0. */
+         * undamaged. One it does not know (SysColdBoot among them: answered,
+         * nothing is erased) is answered with D0 0. */
         c->session.transport = HH_TRANSPORT_NONE;
         if (qs_process_rpc(&c->session, body, reply) != 0) *reply = body;
         else d0 = get_long(reply->data() + 4);

@@ -189,27 +189,7 @@ static bool parse_int(const char *text, long min, long max, long *out)
 /* A packet given in hexadecimal (blanks allowed between bytes). */
 static bool parse_hex(const char *text, std::vector<unsigned char> *out)
 {
-    out->clear();
-    int high = -1;
-    for (const char *p = text; *p; p++) {
-        if (*p == ' ' || *p == ':') continue;
-        int v;
-        if (*p >= '0' && *p <= '9')
-            v = *p - '0';
-        else if (*p >= 'a' && *p <= 'f')
-            v = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F')
-            v = *p - 'A' + 10;
-        else
-            return false;
-        if (high < 0) {
-            high = v;
-        } else {
-            out->push_back((unsigned char)(high << 4 | v));
-            high = -1;
-        }
-    }
-    return high < 0 && out->size() >= 4;
+    return qs_parse_hex(text, out) && out->size() >= 4;
 }
 
 static bool read_packet_file(const char *path, std::vector<unsigned char> *out)

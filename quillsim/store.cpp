@@ -220,7 +220,7 @@ struct reader {
 };
 } // namespace
 
-static bool parse_hex(const std::string &s, std::vector<unsigned char> *out)
+bool qs_parse_hex(const std::string &s, std::vector<unsigned char> *out)
 {
     out->clear();
     std::string digits;
@@ -287,7 +287,7 @@ int qs_device_from_json(const json &desc, qs_device *dev, std::string *error)
     u.last_sync_date = (time_t)r.num("user", "last_sync", -(1LL << 40), 1LL << 40);
     std::vector<unsigned char> bytes;
     std::string password = r.text("user", "password", 256);
-    if (!parse_hex(password, &bytes) || bytes.size() > sizeof u.password)
+    if (!qs_parse_hex(password, &bytes) || bytes.size() > sizeof u.password)
         r.fail("user", "password", "not hex bytes (at most 128)");
     else {
         u.password_length = (int)bytes.size();
@@ -297,7 +297,7 @@ int qs_device_from_json(const json &desc, qs_device *dev, std::string *error)
     hh_sys_info &s = dev->sys;
     s.rom_version = (uint32_t)r.num("sys", "rom_version", 0, 0xFFFFFFFFLL);
     s.locale = (uint32_t)r.num("sys", "locale", 0, 0xFFFFFFFFLL);
-    if (!parse_hex(r.text("sys", "prod_id", 256), &bytes) || bytes.size() > sizeof s.prod_id)
+    if (!qs_parse_hex(r.text("sys", "prod_id", 256), &bytes) || bytes.size() > sizeof s.prod_id)
         r.fail("sys", "prod_id", "not hex bytes (at most 128)");
     else {
         s.prod_id_length = (uint8_t)bytes.size();

@@ -106,6 +106,9 @@ int qs_description_get(const nlohmann::json &desc, const std::string &key, std::
 /* A device.json number: an integer, a boolean, or a text in C notation
  * ("0x10C00000"). */
 bool qs_json_number(const nlohmann::json &v, long long *out);
+/* Bytes given in hexadecimal, blanks and ':' allowed between digits; false
+ * for anything else or an odd number of digits. */
+bool qs_parse_hex(const std::string &s, std::vector<unsigned char> *out);
 
 /* The position of a database by name (case-sensitive, as on the device), or -1.
  * Databases removed this session are not found. */

@@ -32,8 +32,8 @@ enum {
 
     SYS_PACKET_HEADER = 4, /* dest, src, type, tid before the body */
 
-    SYS_CMD_RPC = 0x0A,
-    SYS_CMD_RPC_REPLY = 0x8A,
+    SYS_CMD_RPC = RPC_CMD, /* the RPC body's command byte (rpc.h) */
+    SYS_CMD_RPC_REPLY = RPC_REPLY,
     SYS_CMD_REMOTE_EVENT = 0x0D,
     SYS_CMD_REMOTE_MSG = 0x7F,
 

@@ -691,18 +691,10 @@ int dlp_ReadOpenDBInfo(int sd, int handle, int *count)
 
 int dlp_FindDBByName(int sd, int card, const char *name, hh_db_info *info)
 {
-    if (!name || card < 0 || card > 0xFF) return HH_ERR_ARGUMENT;
-    dlp_response res;
-    int rc = call(sd, DLP_FindDB, {packer().u8(0x80).u8((unsigned)card).str(name).arg(0x20)}, &res);
-    if (rc < 0) return rc;
-    const std::vector<unsigned char> *a = need(res, 0x20, 10 + 44);
-    if (!a) return HH_ERR_PROTOCOL;
+    /* The information is always asked for (options 0x80), as the handheld
+     * needs something to find. */
     hh_db_info tmp;
-    hh_db_info *out = info ? info : &tmp;
-    long used = dlp_decode_db_info(a->data() + 10, a->size() - 10, out);
-    if (used < 0) return (int)used;
-    out->card = (*a)[0];
-    return 0;
+    return dlp_FindDBSizesByName(sd, card, name, info ? info : &tmp, nullptr);
 }
 
 int dlp_FindDBSizesByName(int sd, int card, const char *name, hh_db_info *info, hh_db_sizes *sizes)

@@ -109,6 +109,9 @@ enum { HH_MAX_MESSAGE = 1 << 20 };
  * resolves to IPv4) into `addr`; `*any` says whether it named all addresses.
  * 0, or HH_ERR_ARGUMENT. */
 int hh_net_parse(const char *text, int default_port, sockaddr_in *addr, bool *any);
+/* TCP_NODELAY: every frame leaves at once (Nagle would hold the small
+ * ones back for the peer's acknowledgement). */
+void hh_set_nodelay(int fd);
 /* Opens a TCP connection to `addr`, TCP_NODELAY set; retries refused
  * connections until `wait_ms` has passed. The fd, or negative. */
 int hh_net_connect(const sockaddr_in &addr, int wait_ms);

@@ -238,8 +238,7 @@ int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             return HH_ERR_LINK;
         }
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        hh_set_nodelay(fd);
         std::vector<unsigned char> head;
         bool netsync = false;
         int rc = detect_framing(fd, hh_settings().reply_timeout_ms, &head, &netsync);

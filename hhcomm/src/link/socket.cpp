@@ -42,11 +42,6 @@ void set_cloexec(int fd)
     fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-void set_nodelay(int fd)
-{
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
 
 /* Ends a connected TCP stream gently: our side is shut first, then the
  * peer's remaining bytes are read (and dropped) until it closes too, for at
@@ -289,6 +284,12 @@ int hh_net_parse(const char *text, int default_port, sockaddr_in *addr, bool *an
     return 0;
 }
 
+void hh_set_nodelay(int fd)
+{
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 int hh_net_connect(const sockaddr_in &addr, int wait_ms)
 {
     long long deadline = hh_now_ms() + (wait_ms < 0 ? 0 : wait_ms);
@@ -296,7 +297,7 @@ int hh_net_connect(const sockaddr_in &addr, int wait_ms)
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return HH_ERR_LINK;
         if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
-            set_nodelay(fd);
+            hh_set_nodelay(fd);
             return fd;
         }
         int err = errno;
@@ -446,7 +447,7 @@ int hh_accept(int sd, void *addr, size_t *addrlen)
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             return HH_ERR_LINK;
         }
-        set_nodelay(fd);
+        hh_set_nodelay(fd);
         /* A connection that closes, resets or stays silent before its
          * first byte is a probe, not a handheld: keep waiting for the real
          * one. */
@@ -547,7 +548,7 @@ int hh_handheld_attach(int fd, enum hh_transport transport)
 {
     if (fd < 0) return HH_ERR_ARGUMENT;
     if (transport == HH_TRANSPORT_NET) {
-        set_nodelay(fd);
+        hh_set_nodelay(fd);
         return register_net(fd, HH_ROLE_HANDHELD, "", hh_netsync_handheld_handshake);
     }
     if (transport != HH_TRANSPORT_SERIAL) return HH_ERR_ARGUMENT;
@@ -608,10 +609,8 @@ enum hh_framing hh_descriptor_framing(int sd)
 {
     hh_link *link = hh_link_get(sd);
     if (!link) return HH_FRAMING_NONE;
-    /* The framing is the link's table of functions; a transport that
-     * carries NetSync frames some other way still counts as NetSync. */
-    if (link->ops == &hh_netsync_ops) return HH_FRAMING_NETSYNC;
-    if (link->ops == &hh_serial_ops) return HH_FRAMING_SERIAL;
+    /* A link's transport names its framing: NetSync over a tty or USB is an
+     * HH_TRANSPORT_NET link too. */
     if (link->transport == HH_TRANSPORT_NET) return HH_FRAMING_NETSYNC;
     if (link->transport == HH_TRANSPORT_SERIAL) return HH_FRAMING_SERIAL;
     return HH_FRAMING_NONE;

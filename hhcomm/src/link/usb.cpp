@@ -520,23 +520,15 @@ int try_device(hh_link *listener, const usb_backend *b, const usb_device_info &d
     carrier->out_pump = std::thread([c] { c->run_out(); });
 
     int fd = sv[0];
-    if (framing == USB_FRAMING_SERIAL) {
+    if (framing == USB_FRAMING_SERIAL)
         rc = hh_serial_accept_stream(listener, fd, accepted);
-        if (rc < 0) {
-            bool gone = c->gone;
-            carrier.reset();
-            close(fd);
-            return gone ? KEEP_WAITING : rc;
-        }
-    } else {
-        auto link = hh_netsync_desktop_link(listener, fd, nullptr, 0, &rc);
-        if (!link) {
-            bool gone = c->gone;
-            carrier.reset();
-            close(fd);
-            return gone ? KEEP_WAITING : rc;
-        }
-        *accepted = std::move(link);
+    else
+        *accepted = hh_netsync_desktop_link(listener, fd, nullptr, 0, &rc);
+    if (rc < 0) {
+        bool gone = c->gone;
+        carrier.reset();
+        close(fd);
+        return gone ? KEEP_WAITING : rc;
     }
     (*accepted)->carrier = std::move(carrier);
     return fd;

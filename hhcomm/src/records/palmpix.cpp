@@ -9,6 +9,7 @@
  * asked. The layouts are in CAMERA-FORMATS.md.
  */
 #include "hhcomm/camera.h"
+#include "hhcomm/util.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,13 +20,6 @@ namespace
 const unsigned char HEADER_MAGIC[4] = {'P', 'P', 'i', 'x'};
 const unsigned char DATA_MAGIC[4] = {'P', 'P', 'd', 't'};
 enum { DATA_BYTES_MAX = 61440 };
-
-unsigned get16(const unsigned char *p) { return (unsigned)p[0] << 8 | p[1]; }
-void put16(unsigned char *p, unsigned v)
-{
-    p[0] = (unsigned char)(v >> 8);
-    p[1] = (unsigned char)v;
-}
 
 bool side_ok(int n) { return n >= 2 && n <= PALMPIX_MAX_SIDE; }
 
@@ -113,19 +107,19 @@ int unpack_PalmPixHeader(PalmPixHeader *h, const unsigned char *data, size_t len
 {
     std::memset(h, 0, sizeof *h);
     if (!data || len < PALMPIX_HEADER_SIZE || std::memcmp(data, HEADER_MAGIC, 4) != 0 ||
-        get16(data + 4) != 1)
+        get_short(data + 4) != 1)
         return 0;
     PalmPixHeader t{};
-    t.width = (int)get16(data + 6);
-    t.height = (int)get16(data + 8);
-    t.year = (int)get16(data + 10);
+    t.width = (int)get_short(data + 6);
+    t.height = (int)get_short(data + 8);
+    t.year = (int)get_short(data + 10);
     t.month = data[12];
     t.day = data[13];
     t.hour = data[14];
     t.minute = data[15];
     t.second = data[16];
     t.encoding = data[17];
-    t.data_records = (int)get16(data + 18);
+    t.data_records = (int)get_short(data + 18);
     std::memcpy(t.name, data + 24, PALMPIX_NAME_SIZE);
     t.name[PALMPIX_NAME_SIZE] = '\0';
     if (!side_ok(t.width) || !side_ok(t.height) || t.encoding != 0 || t.data_records < 1)
@@ -159,9 +153,9 @@ int unpack_PalmPix(PalmPix *pic, const PalmPixHeader *h, int index, int mode)
         size_t len = 0;
         if (pic->getrecord(pic, index + 1 + k, &data, &len) != 0 || !data) return 0;
         if (len < PALMPIX_DATA_HEAD || std::memcmp(data, DATA_MAGIC, 4) != 0 ||
-            (int)get16(data + 4) != k || (int)get16(data + 6) != row)
+            (int)get_short(data + 4) != k || (int)get_short(data + 6) != row)
             return 0;
-        int rows = (int)get16(data + 8);
+        int rows = (int)get_short(data + 8);
         if (rows < 1 || rows > ht - row || len - PALMPIX_DATA_HEAD < (size_t)rows * w) return 0;
         std::memcpy(samples.data() + (size_t)row * w, data + PALMPIX_DATA_HEAD, (size_t)rows * w);
         row += rows;
@@ -212,17 +206,17 @@ int pack_PalmPix(PalmPixHeader *h, const unsigned char *rgb,
 
     std::vector<unsigned char> head(PALMPIX_HEADER_SIZE, 0);
     std::memcpy(head.data(), HEADER_MAGIC, 4);
-    put16(&head[4], 1);
-    put16(&head[6], (unsigned)w);
-    put16(&head[8], (unsigned)ht);
-    put16(&head[10], (unsigned)h->year);
+    set_short(&head[4], 1);
+    set_short(&head[6], (unsigned)w);
+    set_short(&head[8], (unsigned)ht);
+    set_short(&head[10], (unsigned)h->year);
     head[12] = (unsigned char)h->month;
     head[13] = (unsigned char)h->day;
     head[14] = (unsigned char)h->hour;
     head[15] = (unsigned char)h->minute;
     head[16] = (unsigned char)h->second;
     head[17] = 0;
-    put16(&head[18], (unsigned)h->data_records);
+    set_short(&head[18], (unsigned)h->data_records);
     std::memcpy(&head[24], h->name, strnlen(h->name, PALMPIX_NAME_SIZE));
     records->push_back(std::move(head));
 
@@ -232,9 +226,9 @@ int pack_PalmPix(PalmPixHeader *h, const unsigned char *rgb,
         int rows = ht - row < per ? ht - row : per;
         std::vector<unsigned char> rec(PALMPIX_DATA_HEAD);
         std::memcpy(rec.data(), DATA_MAGIC, 4);
-        put16(&rec[4], (unsigned)k);
-        put16(&rec[6], (unsigned)row);
-        put16(&rec[8], (unsigned)rows);
+        set_short(&rec[4], (unsigned)k);
+        set_short(&rec[6], (unsigned)row);
+        set_short(&rec[8], (unsigned)rows);
         rec.insert(rec.end(), samples.begin() + (ptrdiff_t)row * w,
                    samples.begin() + (ptrdiff_t)(row + rows) * w);
         records->push_back(std::move(rec));

@@ -10,18 +10,12 @@
  * The decoder lives in the Veo reader program, which needs it row by row.
  */
 #include "hhcomm/camera.h"
+#include "hhcomm/util.h"
 
 #include <cstring>
 
 namespace
 {
-
-unsigned get16(const unsigned char *p) { return (unsigned)p[0] << 8 | p[1]; }
-void put16(unsigned char *p, unsigned v)
-{
-    p[0] = (unsigned char)(v >> 8);
-    p[1] = (unsigned char)v;
-}
 
 /* Bits, most significant first; align pads the open byte with zeros. */
 struct bit_writer {
@@ -71,13 +65,13 @@ int unpack_Veo(Veo *v, const unsigned char *data, size_t len)
 {
     std::memset(v, 0, sizeof *v);
     if (!data || len < 10) return -1;
-    v->day = (uint16_t)get16(data);
-    v->month = (uint16_t)get16(data + 2);
-    v->year = (uint16_t)get16(data + 4);
-    v->width = (uint16_t)get16(data + 6);
-    v->height = (uint16_t)get16(data + 8);
+    v->day = (uint16_t)get_short(data);
+    v->month = (uint16_t)get_short(data + 2);
+    v->year = (uint16_t)get_short(data + 4);
+    v->width = (uint16_t)get_short(data + 6);
+    v->height = (uint16_t)get_short(data + 8);
     if (len >= 12) {
-        v->quality = (uint16_t)get16(data + 10);
+        v->quality = (uint16_t)get_short(data + 10);
         return 12;
     }
     return 10;
@@ -87,12 +81,12 @@ int pack_Veo(const Veo *v, hh_buffer *out)
 {
     hh_buffer_clear(out);
     unsigned char rec[VEO_HEADER_SIZE] = {};
-    put16(rec, v->day);
-    put16(rec + 2, v->month);
-    put16(rec + 4, v->year);
-    put16(rec + 6, v->width);
-    put16(rec + 8, v->height);
-    put16(rec + 10, v->quality);
+    set_short(rec, v->day);
+    set_short(rec + 2, v->month);
+    set_short(rec + 4, v->year);
+    set_short(rec + 6, v->width);
+    set_short(rec + 8, v->height);
+    set_short(rec + 10, v->quality);
     if (hh_buffer_append(out, rec, sizeof rec) < 0) return -1;
     return VEO_HEADER_SIZE;
 }
