@@ -236,12 +236,7 @@ int usb_find_endpoints(const usb_backend *b, usb_handle *h, usb_setup setup,
     *out = usb_hotsync_endpoints{};
     if (setup == USB_SETUP_GENERIC) {
         int rc = ext_connection_info(b, h, eps, out);
-        if (rc == HH_ERR_USB_GONE) return rc;
-        if (rc == 0) {
-            out->close_notification = true;
-            return 0;
-        }
-        rc = connection_info(b, h, eps, out);
+        if (rc < 0 && rc != HH_ERR_USB_GONE) rc = connection_info(b, h, eps, out);
         if (rc == HH_ERR_USB_GONE) return rc;
         if (rc == 0) {
             out->close_notification = true;
