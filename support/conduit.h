@@ -117,6 +117,13 @@ int conduit_exit(int status);
  * errno set (ENOENT..., or EINVAL for a file that is not regular). */
 int check_input_file(const char *name);
 
+/* The end of an installer that wrote one record (`failed`: the handheld
+ * refused it): closes the database, writes the user record back, logs
+ * `log_text` when the record was written, and ends the sync. A link lost on
+ * the way is reported with `item` ("expense entry"). The exit status. */
+int finish_record_install(int sd, int db, hh_user_info *user, bool have_user, bool failed,
+                          const char *log_text, const char *item);
+
 /* Why read_whole_file failed; errno is set for the first and the last. */
 enum read_file_failure { READ_FILE_OPEN = 1, READ_FILE_MEMORY, READ_FILE_READ };
 /* The whole file in a malloc'd buffer with a NUL after its bytes, its length

@@ -58,6 +58,24 @@ void report_lost_link(const char *not_done, ...)
     if (hh_usb_device_gone()) std::fputs(hh_usb_strerror(HH_ERR_USB_GONE), stderr);
 }
 
+int finish_record_install(int sd, int db, hh_user_info *user, bool have_user, bool failed,
+                          const char *log_text, const char *item)
+{
+    bool lost = hh_link_failure(dlp_CloseDB(sd, db));
+    if (!lost) {
+        write_back_user_info(sd, user, have_user);
+        if (!failed) lost = hh_link_failure(dlp_AddSyncLogEntry(sd, log_text));
+    }
+    if (lost) {
+        report_lost_link("the sync was not completed (the %s was %s)", item,
+                         failed ? "not installed" : "installed");
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(1);
+    }
+    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
+    return conduit_exit(failed ? 1 : 0);
+}
+
 int conduit_exit(int status)
 {
     errno = 0;

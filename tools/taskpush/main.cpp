@@ -151,21 +151,9 @@ int main(int argc, const char **argv)
         }
     }
 
-    bool lost = hh_link_failure(dlp_CloseDB(sd, db));
-    if (!lost) {
-        write_back_user_info(sd, &user, have_user);
-        if (!failed)
-            lost = hh_link_failure(dlp_AddSyncLogEntry(
-                sd, "Wrote ToDo entry to Palm.\n\nThank you for using tidewire.\n"));
-    }
-    if (lost) {
-        report_lost_link("the sync was not completed (the ToDo item was %s)",
-                         failed ? "not installed" : "installed");
-        end_sync(sd, END_SYNC_FAILED);
-        return conduit_exit(1);
-    }
-    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
-    return conduit_exit(failed ? 1 : 0);
+    return finish_record_install(sd, db, &user, have_user, failed,
+                                 "Wrote ToDo entry to Palm.\n\nThank you for using tidewire.\n",
+                                 "ToDo item");
 }
 
 namespace
