@@ -9,6 +9,8 @@
  *   functions this handheld does not offer get 0x000D.
  * - OpenDB, FindDB and DeleteDB of a missing database: 0x0005 (not 0x000A).
  *   Writing through a handle opened without the write bit: 0x000F.
+ * - CloseDB of a database written through that handle stamps the current
+ *   time as its modification date, over any date SetDBInfo set meanwhile.
  * - ReadRecord past the last record, of a missing ID, ReadNextModifiedRec
  *   with nothing left, ReadFeature of a missing feature, ReadSortBlock or
  *   ReadAppBlock without the block: 0x0005.
@@ -17,8 +19,6 @@
  *   seed); a known ID replaces that record in place; an unknown non-zero ID
  *   makes a record with that ID. The attributes are stored as sent: a
  *   desktop write does not set the dirty bit.
- * - CloseDB of a database written through that handle stamps the current
- *   time as its modification date, over any date SetDBInfo set meanwhile.
  * - DeleteRecord removes records outright (one, all, or every record of the
  *   category in the ID's low byte); later records move down.
  * - ReadDBList returns 1 entry, or up to 20 with the multiple flag, and sets
