@@ -3,7 +3,7 @@
  *
  *   quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]
  *            [--verbose] [--pace] [--framing serial|netsync]
- *            [--fail FUNCTION[#N]=CODE|drop|stall|dup]...
+ *            [--fail FUNCTION[#N]|*#N=CODE|drop|stall|dup]...
  *       Acts as a handheld whose user pressed HotSync: connects to the
  *       desktop at PORT (net:HOST:PORT, or serial:LINK / serial:net:HOST:PORT),
  *       serves DLP requests until the desktop ends the sync or closes the
@@ -55,7 +55,7 @@ static void usage(FILE *out)
 {
     fprintf(out, "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
                  "                [--verbose] [--pace] [--framing serial|netsync]\n"
-                 "                [--fail FUNCTION[#N]=CODE|drop|stall|dup]...\n"
+                 "                [--fail FUNCTION[#N]|*#N=CODE|drop|stall|dup]...\n"
                  "       quillsim --debug --store DIR --port serial:LINK|serial:net:HOST:PORT\n"
                  "                [--console-message TEXT]... [--console-packet HEX]...\n"
                  "                [--console-packet-file FILE]... [--hang-up-after N] [--verbose]\n"
