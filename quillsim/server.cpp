@@ -805,7 +805,7 @@ static int do_move_category(qs_session *s, const dlp_request &req, dlp_response 
     return 0;
 }
 
-static uint32_t new_record_id(hh_db_image *img)
+uint32_t qs_new_record_id(hh_db_image *img)
 {
     uint32_t id = img->unique_id_seed & 0xFFFFFF;
     if (id == 0) id = NEW_ID_BASE;
@@ -840,7 +840,7 @@ static int do_write_record(qs_session *s, const dlp_request &req, dlp_response *
             if (e.id == id) target = &e;
     if (!target) {
         if (entries.size() >= 0xFFFF) return DLP_ERR_NOT_ENOUGH_SPACE;
-        if (id == 0) id = new_record_id(&db.image);
+        if (id == 0) id = qs_new_record_id(&db.image);
         entries.push_back(hh_db_entry{id, 0, 0, 0, {}});
         target = &entries.back();
     }

@@ -93,6 +93,10 @@ void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res);
 int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
                       std::vector<unsigned char> *out);
 
+/* A new unique record ID for `img`: the next of its running sequence
+ * (0x00B0C001, ... from a seed of 0) that no record has; the seed moves on. */
+uint32_t qs_new_record_id(hh_db_image *img);
+
 /* The LocalID a database has on the simulated card (FindDB, DmGetDatabase). */
 uint32_t qs_local_id(const qs_database &db);
 
