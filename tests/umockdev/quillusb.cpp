@@ -177,7 +177,9 @@ struct plug {
 
 struct client_rec {
     std::shared_ptr<plug> on;
-    bool logged = false;  /* opened while the device was there */
+    /* Its first request came while the device was there. umockdev connects
+     * a client for an open that failed too; such a client asks nothing. */
+    bool logged = false;
     bool claimed = false;
     size_t read_offset = 0;
 };
@@ -699,6 +701,10 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer)
         return TRUE;
     }
     client_rec &c = found->second;
+    if (!c.logged && !gone_for(client)) {
+        c.logged = true;
+        note("opened by the program");
+    }
     if (request == USBDEVFS_REAPURBNDELAY) {
         reap(client, arg);
         return TRUE;
@@ -850,7 +856,7 @@ void client_closed(std::map<UMockdevIoctlClient *, client_rec>::iterator it)
                                    [client](const urb_ptr &u) { return u->client == client; }),
                     list->end());
     if (c.logged) {
-        if (c.claimed) note("interface 0 given up as the program closed the device");
+        if (c.claimed && c.on == current) note("interface 0 given up as the program closed it");
         if (unplugged && c.on != current) {
             long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() -
                                                                                   unplugged_at)
@@ -888,11 +894,7 @@ void on_client(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer)
     std::lock_guard<std::mutex> lock(m);
     client_rec c;
     const char *node = umockdev_ioctl_client_get_devnode(client);
-    if (current && node && current->node == node) {
-        c.on = current;
-        c.logged = true;
-        note("opened by the program");
-    }
+    if (current && node && current->node == node) c.on = current;
     g_object_ref(client);
     clients[client] = c;
 }
