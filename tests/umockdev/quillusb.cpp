@@ -36,9 +36,10 @@
  *
  *   quillusb --link PTY --ready FILE --log FILE [--preload LIB] [--id VVVV:PPPP]
  *            [--endpoints IN,OUT] [--requests ext|conn|none]
- *            [--vendor-index any|endpoint] [--framing netsync|serial]
+ *            [--vendor-index any|endpoint] [--framing netsync|serial] [--whole-frames]
  *            [--press-after MS] [--vanish-during-setup MS]
- *            [--unplug-after-out N] [--bus-error FRAME=EPROTO|EOVERFLOW|EPIPE]
+ *            [--unplug-after-out N] [--linger MS]
+ *            [--bus-error FRAME=EPROTO|EOVERFLOW|EPIPE]
  *            [--node-mode OCTAL] [--busy] [--no-driver]
  */
 #include <umockdev.h>
@@ -88,9 +89,11 @@ struct options {
     requests_kind requests = REQ_EXT;
     bool index_endpoint_only = false; /* vendor requests only with wIndex = OUT endpoint */
     bool serial = false;              /* serial-framed: SLP/PADP/CMP on the bulk pipe */
+    bool whole_frames = false;        /* a NetSync frame in one transfer, header and body */
     int press_after_ms = 0;
     int vanish_ms = -1;      /* leave the bus at the first control request, back after this */
     int unplug_after_out = 0; /* leave the bus at the desktop's Nth bulk OUT transfer */
+    int linger_ms = 2000;     /* on the bus after quillsim ended, while the program holds it */
     int bus_error_frame = 0;  /* the handheld's Nth frame fails on the bus */
     int bus_error = 0;        /* with this URB status (a positive errno) */
     unsigned node_mode = 0664;
@@ -215,6 +218,7 @@ std::deque<std::vector<unsigned char>> to_handheld;
 std::condition_variable to_handheld_cv;
 std::vector<unsigned char> framing_buf; /* NetSync: bytes of the frame being cut */
 size_t body_left = 0;
+bool in_body = false, header_packet = false; /* --whole-frames */
 int frames = 0;
 bool bus_error_done = false;
 int stop_pipe[2] = {-1, -1};
@@ -223,7 +227,7 @@ std::thread reader, writer;
 /* Work for the main thread, which owns the test bed's sysfs. */
 struct action {
     steady::time_point when;
-    enum { REMOVE, PLUG, CLOSE_PTY } what;
+    enum { REMOVE, PLUG, CLOSE_PTY, SYNC_ENDED } what;
     std::string syspath, node;
 };
 std::vector<action> actions;
@@ -346,13 +350,29 @@ void cut_packets(const unsigned char *data, size_t size)
     }
     for (size_t i = 0; i < size; i++) {
         framing_buf.push_back(data[i]);
-        if (body_left == 0) {
+        if (body_left == 0 && !in_body) {
             if (framing_buf.size() < 6) continue;
             frames++;
             body_left = (size_t)framing_buf[2] << 24 | (size_t)framing_buf[3] << 16 |
                         (size_t)framing_buf[4] << 8 | framing_buf[5];
+            if (opt.whole_frames && body_left > 0) {
+                /* The header opens the frame's one transfer. */
+                in_body = true;
+                header_packet = true;
+                continue;
+            }
             to_desktop.push_back({framing_buf, frames, true});
             framing_buf.clear();
+            continue;
+        }
+        if (opt.whole_frames) {
+            body_left--;
+            if (framing_buf.size() == PACKET || body_left == 0) {
+                to_desktop.push_back({framing_buf, frames, header_packet});
+                header_packet = false;
+                framing_buf.clear();
+            }
+            if (body_left == 0) in_body = false;
             continue;
         }
         if (framing_buf.size() == PACKET || framing_buf.size() == body_left) {
@@ -409,7 +429,12 @@ void reader_main(int fd)
         if (n < 0 && errno == EINTR) continue;
         std::lock_guard<std::mutex> lock(m);
         if (n <= 0) {
-            pty_done = true; /* quillsim has ended */
+            /* quillsim has ended: the handheld's HotSync is over, and it
+             * leaves the bus a moment later. */
+            pty_done = true;
+            to_handheld_cv.notify_all();
+            post({steady::now() + std::chrono::milliseconds(opt.linger_ms), action::SYNC_ENDED,
+                  "", ""});
             break;
         }
         cut_packets(buf.data(), (size_t)n);
@@ -1019,6 +1044,20 @@ void close_pty()
     pty = -1;
 }
 
+/* The handheld's side of the sync ended (a drop, or after EndOfSync): it
+ * leaves the bus. Noted only while the program still holds the device; a
+ * program that has closed it sees nothing of it. */
+void sync_ended()
+{
+    std::lock_guard<std::mutex> lock(m);
+    if (!current) return;
+    for (auto &[client, c] : clients)
+        if (c.on == current && c.logged) {
+            unplug("its sync ended");
+            return;
+        }
+}
+
 bool listening()
 {
     glob_t g;
@@ -1048,8 +1087,10 @@ int usage()
                          "       [--id VVVV:PPPP]\n"
                          "       [--endpoints IN,OUT] [--requests ext|conn|none]\n"
                          "       [--vendor-index any|endpoint] [--framing netsync|serial]\n"
+                         "       [--whole-frames]\n"
                          "       [--press-after MS] [--vanish-during-setup MS]\n"
-                         "       [--unplug-after-out N] [--bus-error FRAME=EPROTO|EOVERFLOW|EPIPE]\n"
+                         "       [--unplug-after-out N] [--linger MS]\n"
+                         "       [--bus-error FRAME=EPROTO|EOVERFLOW|EPIPE]\n"
                          "       [--node-mode OCTAL] [--busy] [--no-driver]\n");
     return 2;
 }
@@ -1076,6 +1117,10 @@ bool parse(int argc, char **argv)
         }
         if (a == "--no-driver") {
             opt.driver = false;
+            continue;
+        }
+        if (a == "--whole-frames") {
+            opt.whole_frames = true;
             continue;
         }
         const char *v = value();
@@ -1127,6 +1172,8 @@ bool parse(int argc, char **argv)
             opt.press_after_ms = (int)n;
         } else if (a == "--vanish-during-setup" && number(v, 10, 60000, &n)) {
             opt.vanish_ms = (int)n;
+        } else if (a == "--linger" && number(v, 10, 60000, &n)) {
+            opt.linger_ms = (int)n;
         } else if (a == "--unplug-after-out" && number(v, 10, 1000000, &n) && n > 0) {
             opt.unplug_after_out = (int)n;
         } else if (a == "--bus-error") {
@@ -1232,8 +1279,10 @@ int main(int argc, char **argv)
                 remove_from_bus(a.syspath, a.node);
             else if (a.what == action::PLUG)
                 plug_in();
-            else
+            else if (a.what == action::CLOSE_PTY)
                 close_pty();
+            else
+                sync_ended();
         }
         check_clients();
         if (due.empty()) stop = terminated_within(5);

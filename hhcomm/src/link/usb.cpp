@@ -7,10 +7,11 @@
  * of the table, or the one named, to appear. It then opens the device,
  * finds the endpoints, and puts a socket pair between the framing and the
  * bulk endpoints: one thread reads the IN endpoint into the socket, asking
- * for exactly the bytes the framing expects next (a NetSync header, then
- * its body; at most one 64-byte packet of the serial stream), because the
- * handheld ends no transfer with a zero-length packet and a larger request
- * could wait for ever; another writes what the framing sends to the OUT
+ * for no more than the framing expects next (one 64-byte packet at the
+ * start of a NetSync frame, then exactly the rest of it; a packet at a time
+ * of the serial stream), because the handheld ends no transfer with a
+ * zero-length packet and a larger request could wait for ever; another
+ * writes what the framing sends to the OUT
  * endpoint, one NetSync frame per transfer. The framing itself (NetSync,
  * or SLP/PADP/CMP) runs on the socket as it does on TCP.
  *
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -439,42 +441,59 @@ struct usb_carrier : hh_framing_state {
         return true;
     }
 
-    /* Reads exactly `size` bytes (or, with `any`, whatever one transfer
-     * brings), forwarding them as they come. False when the pump ends. */
-    bool read_in(unsigned char *data, size_t size, bool any)
+    /* One transfer of at most `size` bytes that brings something (one
+     * that times out empty is tried again), forwarded as it comes. False
+     * when the pump ends. */
+    bool read_some(unsigned char *data, size_t size, size_t *got)
     {
-        size_t have = 0;
-        while (have < size) {
+        for (;;) {
             if (stop) return false;
-            size_t got = 0;
-            int rc = b->bulk_in(h, ep.in, data + have, size - have, 200, &got);
-            if (got > 0 && !deliver(data + have, got)) return false;
-            have += got;
+            *got = 0;
+            int rc = b->bulk_in(h, ep.in, data, size, 200, got);
+            if (*got > 0 && !deliver(data, *got)) return false;
             if (rc < 0 && rc != USB_ERR_TIMEOUT) {
                 fail(rc);
                 return false;
             }
-            if (any && have > 0) return true;
+            if (*got > 0) return true;
         }
-        return true;
     }
 
+    /* The serial stream a packet (64 bytes) at a time. A NetSync frame
+     * starts with a read of one packet, which holds its header whether the
+     * handheld sends the header as a transfer of its own or opens the
+     * frame's one transfer with it (a 6-byte read would overflow on the
+     * latter); then exactly what is left of the frame, never more, as the
+     * handheld ends no transfer with a zero-length packet and a larger read
+     * could wait past the frame for ever. */
     void run_in()
     {
-        std::vector<unsigned char> buf(64);
+        std::vector<unsigned char> buf(65536);
+        unsigned char header[6];
+        size_t header_have = 0, body_left = 0;
         for (;;) {
-            if (framing == USB_FRAMING_SERIAL) {
-                if (!read_in(buf.data(), 64, true)) return;
-                continue;
-            }
-            unsigned char header[6];
-            if (!read_in(header, sizeof header, false)) return;
-            size_t left = get_long(header + 2);
-            while (left > 0) {
-                size_t step = left < 65536 ? left : 65536;
-                if (buf.size() < step) buf.resize(step);
-                if (!read_in(buf.data(), step, false)) return;
-                left -= step;
+            size_t want = 64;
+            if (framing == USB_FRAMING_NETSYNC && header_have == 6)
+                want = body_left < buf.size() ? body_left : buf.size();
+            else if (framing == USB_FRAMING_NETSYNC && header_have > 0)
+                want = 6 - header_have;
+            size_t got = 0;
+            if (!read_some(buf.data(), want, &got)) return;
+            if (framing == USB_FRAMING_SERIAL) continue;
+            /* Where the bytes leave us in the frame. */
+            for (size_t i = 0; i < got;) {
+                if (header_have < 6) {
+                    size_t n = std::min(6 - header_have, got - i);
+                    std::memcpy(header + header_have, &buf[i], n);
+                    header_have += n;
+                    i += n;
+                    if (header_have == 6) body_left = get_long(header + 2);
+                } else {
+                    size_t n = std::min(body_left, got - i);
+                    body_left -= n;
+                    i += n;
+                }
+                if (header_have == 6 && body_left == 0) header_have = 0;
             }
         }
     }
@@ -586,10 +605,13 @@ int try_device(hh_link *listener, const usb_backend *b, const usb_device_info &d
     else
         *accepted = hh_netsync_desktop_link(listener, fd, nullptr, 0, &rc);
     if (rc < 0) {
+        /* Gone before its sync began: wait on. A USB failure of another
+         * kind says what it was. */
         bool gone = c->gone;
         carrier.reset();
         close(fd);
-        return gone ? KEEP_WAITING : rc;
+        if (gone) return KEEP_WAITING;
+        return link_failed ? HH_ERR_USB_FAILED : rc;
     }
     (*accepted)->carrier = std::move(carrier);
     return fd;

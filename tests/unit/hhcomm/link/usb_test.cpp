@@ -227,8 +227,8 @@ TEST(UsbTable, UdevRuleCoversEveryKnownDevice)
 
 /* The recorded Sony session, its handheld side played by the fake: every
  * request our desktop sends, handshake included, must be the recorded
- * one, and the bulk reads must ask for a NetSync header and then exactly
- * its body. */
+ * one, and the bulk reads must ask for one packet at the start of a
+ * NetSync frame (its header came alone) and then exactly its body. */
 TEST(UsbReplay, RecordedSessionByteForByte)
 {
     fast_link_settings();
@@ -293,11 +293,12 @@ TEST(UsbReplay, RecordedSessionByteForByte)
     EXPECT_TRUE(bus.dev.closed);
     EXPECT_TRUE(bus.dev.close_notified);
     EXPECT_FALSE(hh_usb_device_gone());
-    /* Header, then body, from the first frame on: never a guess. */
+    /* A packet for the header, then the body, from the first frame on:
+     * never more than the frame holds. */
     ASSERT_GE(bus.dev.in_requests.size(), 4u);
-    EXPECT_EQ(bus.dev.in_requests[0], 6u);
+    EXPECT_EQ(bus.dev.in_requests[0], 64u);
     EXPECT_EQ(bus.dev.in_requests[1], 22u);
-    EXPECT_EQ(bus.dev.in_requests[2], 6u);
+    EXPECT_EQ(bus.dev.in_requests[2], 64u);
     EXPECT_EQ(bus.dev.in_requests[3], 50u);
     for (unsigned ep : bus.dev.in_endpoints)
         EXPECT_EQ(ep, 0x82u);
