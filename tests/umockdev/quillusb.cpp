@@ -671,6 +671,8 @@ void submit(UMockdevIoctlClient *client, client_rec &c, UMockdevIoctlData *arg)
         to_handheld_cv.notify_all();
         u->actual = u->length;
         finish(u, 0);
+    } else if (u->length == 0) {
+        finish(u, 0); /* nothing asked, nothing waited for */
     } else {
         pending_in.push_back(u);
         feed_in();
