@@ -11,9 +11,9 @@
  * start of a NetSync frame, then exactly the rest of it; a packet at a time
  * of the serial stream), because the handheld ends no transfer with a
  * zero-length packet and a larger request could wait for ever; another
- * writes what the framing sends to the OUT
- * endpoint, one NetSync frame per transfer. The framing itself (NetSync,
- * or SLP/PADP/CMP) runs on the socket as it does on TCP.
+ * writes what the framing sends to the OUT endpoint, one NetSync frame per
+ * transfer. The framing itself (NetSync, or SLP/PADP/CMP) runs on the
+ * socket as it does on TCP.
  *
  * A device that leaves the bus ends the pumps, which shut the socket down:
  * the framing sees the link close, and the dead-link rule applies. A
