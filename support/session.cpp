@@ -54,8 +54,9 @@ void report_lost_link(const char *not_done, ...)
     std::vfprintf(stderr, not_done, ap);
     va_end(ap);
     std::fputs(".\n", stderr);
-    /* Why, when we know: a USB handheld that left the bus. */
-    if (hh_usb_device_gone()) std::fputs(hh_usb_strerror(HH_ERR_USB_GONE), stderr);
+    /* Why, when we know: a USB handheld that left the bus, or a USB
+     * transfer that failed otherwise (by libusb's name for the error). */
+    if (int why = hh_usb_link_failure()) std::fputs(hh_usb_strerror(why), stderr);
 }
 
 int finish_record_install(int sd, int db, hh_user_info *user, bool have_user, bool failed,
