@@ -63,7 +63,7 @@ int do_write_block(qs_session *s, const dlp_request &req, bool sort)
 /* ---- Records ---- */
 
 void record_response(const hh_db_entry &e, size_t index, size_t offset, size_t count,
-                            dlp_response *res)
+                     dlp_response *res)
 {
     out_bytes o;
     o.l(e.id);

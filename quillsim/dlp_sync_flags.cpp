@@ -58,7 +58,7 @@ int do_read_next_modified(qs_session *s, const dlp_request &req, dlp_response *r
 /* ReadNextRecInCategory and ReadNextModifiedRecInCategory: the handle's
  * iteration index, as ReadNextModifiedRec, limited to one category. */
 int do_read_next_in_category(qs_session *s, const dlp_request &req, dlp_response *res,
-                                    bool modified_only)
+                             bool modified_only)
 {
     arg_view a;
     qs_open_db *o;

@@ -61,8 +61,8 @@ qs_open_db *find_handle(qs_session *s, int handle, int *error);
 qs_database &db_of(qs_session *s, const qs_open_db &o);
 bool is_resource(const qs_database &db);
 void touch(qs_session *s, qs_database &db, uint32_t step = 1);
-int handle_arg(qs_session *s, const dlp_request &req, int id, size_t min, bool write,
-               arg_view *a, qs_open_db **o);
+int handle_arg(qs_session *s, const dlp_request &req, int id, size_t min, bool write, arg_view *a,
+               qs_open_db **o);
 
 /* A record as ReadRecord and the ReadNext... requests answer it, `count`
  * bytes of its data from `offset` (dlp_records.cpp). */
@@ -110,7 +110,7 @@ int do_delete_resource(qs_session *s, const dlp_request &req, dlp_response *);
 int do_reset_record_index(qs_session *s, const dlp_request &req, dlp_response *);
 int do_read_next_modified(qs_session *s, const dlp_request &req, dlp_response *res);
 int do_read_next_in_category(qs_session *s, const dlp_request &req, dlp_response *res,
-                                    bool modified_only);
+                             bool modified_only);
 int do_clean_up(qs_session *s, const dlp_request &req, dlp_response *);
 int do_reset_sync_flags(qs_session *s, const dlp_request &req, dlp_response *);
 

@@ -134,8 +134,8 @@ static qs_open_db *writable_handle(qs_session *s, int handle, int *error)
 /* The request's argument `id` (at least `min` bytes), whose first byte is a
  * handle: 0 with `a` and `o` filled, or the DLP error to answer. `write`
  * asks for a handle open for writing on a RAM database. */
-int handle_arg(qs_session *s, const dlp_request &req, int id, size_t min, bool write,
-                      arg_view *a, qs_open_db **o)
+int handle_arg(qs_session *s, const dlp_request &req, int id, size_t min, bool write, arg_view *a,
+               qs_open_db **o)
 {
     if (int e = get_arg(req, id, min, a)) return e;
     int error = 0;
