@@ -1,6 +1,7 @@
 /*
  * The handheld's Desktop Link server: one DLP request in, one response out,
- * answered the way Palm OS 4.1 answers (see server.cpp for the details a
+ * answered the way Palm OS 4.1 answers (see server.cpp and the dlp_*.cpp
+ * files it dispatches to, one per family of requests, for the details a
  * desktop can see).
  */
 #ifndef QUILLSIM_SERVER_H
