@@ -9,6 +9,8 @@
  *   functions this handheld does not offer get 0x000D.
  * - OpenDB, FindDB and DeleteDB of a missing database: 0x0005 (not 0x000A).
  *   Writing through a handle opened without the write bit: 0x000F.
+ * - CloseDB of a database written through that handle stamps the current
+ *   time as its modification date, over any date SetDBInfo set meanwhile.
  * - ReadRecord past the last record, of a missing ID, ReadNextModifiedRec
  *   with nothing left, ReadFeature of a missing feature, ReadSortBlock or
  *   ReadAppBlock without the block: 0x0005.
@@ -525,7 +527,7 @@ static int open_handle(qs_session *s, int pos, int mode, int *handle)
     while (std::any_of(s->open.begin(), s->open.end(),
                        [h](const qs_open_db &o) { return o.handle == h; }))
         h++;
-    s->open.push_back(qs_open_db{h, pos, mode, 0});
+    s->open.push_back(qs_open_db{h, pos, mode, 0, db.image.info.modnum});
     *handle = h;
     return 0;
 }
@@ -579,9 +581,22 @@ static int do_create_db(qs_session *s, const dlp_request &req, dlp_response *res
     return 0;
 }
 
+/* Palm OS stamps the current time on a database that was written while
+ * open when it is closed, whatever SetDBInfo set in the meantime: only a
+ * close after an open without writes keeps the dates it was given. */
+static void stamp_if_written(qs_session *s, const qs_open_db &o)
+{
+    qs_database &db = db_of(s, o);
+    if (db.rom || !(o.mode & DLP_MODE_WRITE) || db.image.info.modnum == o.modnum_at_open) return;
+    db.image.info.modify_date = qs_now(*s);
+    db.changed = true;
+}
+
 static int do_close_db(qs_session *s, const dlp_request &req, dlp_response *)
 {
     if (has_arg(req, 0x21)) {
+        for (const qs_open_db &o : s->open)
+            stamp_if_written(s, o);
         s->open.clear();
         return 0;
     }
@@ -597,6 +612,7 @@ static int do_close_db(qs_session *s, const dlp_request &req, dlp_response *)
     qs_open_db *o = find_handle(s, a.p[0], &error);
     if (!o) return error;
     qs_database &db = db_of(s, *o);
+    stamp_if_written(s, *o);
     if (!db.rom && (o->mode & DLP_MODE_WRITE) && (flags & 0xC0)) {
         if (flags & 0x80) db.image.info.backup_date = qs_now(*s);
         if (flags & 0x40) db.image.info.modify_date = qs_now(*s);

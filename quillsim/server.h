@@ -22,6 +22,9 @@ struct qs_open_db {
     int db;      /* position in qs_store::dbs */
     int mode;    /* DLP_MODE_* as requested */
     size_t next; /* ReadNextModifiedRec: next record index to look at */
+    uint32_t modnum_at_open; /* the database's modification number when opened: a
+                                CloseDB after a write through this handle stamps
+                                the modification date, as Palm OS does */
 };
 
 /* A failure to inject (--fail): the `nth` call (1-based; 0 = every call) of

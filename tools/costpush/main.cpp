@@ -78,12 +78,40 @@ constexpr size_t record_room = 65536;
 int code_for_name(const char *const *names, const char *name);
 std::vector<unsigned char> build_expense_record(const unsigned char date[2], int type, int payment);
 
-/* The end of a sync cut short by a lost link. */
-int lost_link(int sd)
+/* The end of a sync cut short by a lost link; `not_done` says what. */
+int lost_link(int sd, const char *not_done = "the expense entry was not installed")
 {
-    report_lost_link("the expense entry was not installed");
+    report_lost_link("%s", not_done);
     end_sync(sd, END_SYNC_FAILED);
     return 1;
+}
+
+/* --replace, once the new entry (`keep`) is written: deletes every other
+ * entry of `category`. The entries are looked at one by one, as deleting
+ * the whole category would take the new entry too. A refused read or
+ * delete leaves that entry; only a lost link is a failure (negative). */
+int delete_others_of_category(int sd, int db, int category, uint32_t keep)
+{
+    int count = 0;
+    int rc = dlp_ReadOpenDBInfo(sd, db, &count);
+    if (rc < 0) return hh_link_failure(rc) ? rc : 0;
+    hh_buffer *buf = hh_buffer_new(0xFFFF);
+    if (!buf) return 0;
+    std::vector<uint32_t> others;
+    for (int i = 0; i < count; i++) {
+        uint32_t id;
+        int attr, cat;
+        rc = dlp_ReadRecordByIndex(sd, db, i, buf, &id, &attr, &cat);
+        if (rc < 0 && hh_link_failure(rc)) break;
+        if (rc >= 0 && cat == category && id != keep) others.push_back(id);
+    }
+    hh_buffer_free(buf);
+    if (rc < 0 && hh_link_failure(rc)) return rc;
+    for (uint32_t id : others) {
+        rc = dlp_DeleteRecord(sd, db, 0, id);
+        if (rc < 0 && hh_link_failure(rc)) return rc;
+    }
+    return 0;
 }
 
 } // namespace
@@ -143,8 +171,8 @@ int main(int argc, const char **argv)
     int sd = connect_and_read_user(&user, &have_user);
     if (sd < 0) return conduit_exit(-1);
 
-    /* Checked before anything is deleted: --replace must not empty the
-     * category for an entry the handheld would then refuse. */
+    /* Checked before anything is written: a record the handheld cannot
+     * take is refused with the limit named. */
     if (!record_fits(record.size())) {
         std::fprintf(stderr,
                      "   ERROR: The entry is %zu bytes, larger than the largest record the "
@@ -176,11 +204,12 @@ int main(int argc, const char **argv)
             end_sync(sd, END_SYNC_FAILED);
             return conduit_exit(-1);
         }
-        if (replace_category && hh_link_failure(dlp_DeleteCategory(sd, db, category)))
-            return conduit_exit(lost_link(sd));
     }
 
-    rc = dlp_WriteRecord(sd, db, 0, 0, category, record.data(), (long)record.size(), nullptr);
+    /* The new entry first: --replace deletes the category's other entries
+     * only once it is written, so a refused write leaves them all. */
+    uint32_t new_id = 0;
+    rc = dlp_WriteRecord(sd, db, 0, 0, category, record.data(), (long)record.size(), &new_id);
     if (hh_link_failure(rc)) return conduit_exit(lost_link(sd));
     bool failed = rc < 0;
     if (failed)
@@ -188,6 +217,11 @@ int main(int argc, const char **argv)
                      "   ERROR: The expense entry was not installed: the handheld refused it "
                      "(%s).\n",
                      hh_strerror(rc));
+    if (!failed && replace_category &&
+        hh_link_failure(delete_others_of_category(sd, db, category, new_id)))
+        return conduit_exit(lost_link(sd, "the expense entry was installed, but the other "
+                                          "entries of its category may not all have been "
+                                          "deleted"));
 
     return finish_record_install(sd, db, &user, have_user, failed, "Wrote expense entry to Palm.\n",
                                  "expense entry");

@@ -8,6 +8,9 @@
  *   ferry install FILE...                       .pdb/.prc files onto the handheld
  *   ferry restore DIR [--exclude NAME]          every database file of DIR
  *
+ * install and restore write each database under a temporary name and
+ * replace the old one only once the copy is complete.
+ *
  * Files are written through a temporary file and a rename, so an interrupted
  * run leaves the previous file. A database the handheld refuses is reported
  * and skipped; a lost link stops the run, naming what was not done. Every
@@ -80,14 +83,28 @@ const char help[] =
     "     fetch NAME... [--dir DIR]\n"
     "                              Save the named databases (RAM or ROM) into DIR.\n"
     "     install FILE...          Write each .pdb/.prc file onto the handheld:\n"
-    "                              create the database, write its blocks and its\n"
-    "                              records or resources, then set its attributes,\n"
-    "                              version and dates. A database of the same name in\n"
-    "                              RAM is deleted first; a name that is in ROM is\n"
-    "                              refused (nothing is deleted). A file that cannot\n"
-    "                              be read is reported before the sync starts.\n"
+    "                              create the database under a temporary name\n"
+    "                              (~ferry~NAME), write its blocks and its records\n"
+    "                              or resources; only then delete a database of the\n"
+    "                              same name in RAM, and give the new one its name,\n"
+    "                              attributes, version and dates. When the handheld\n"
+    "                              refuses any of the copy, the copy is deleted and\n"
+    "                              the old database stays. A name that is in ROM is\n"
+    "                              refused (nothing is deleted), as is a record\n"
+    "                              larger than the handheld takes, before anything\n"
+    "                              is written. A handheld before Palm OS 3.0 cannot\n"
+    "                              rename: there the old database is deleted first,\n"
+    "                              and only when the new one fits into the free\n"
+    "                              memory beside it; its attributes and dates are\n"
+    "                              then the handheld's own. A file that cannot be\n"
+    "                              read, or is larger than any handheld holds\n"
+    "                              (256 MB), is reported before the sync starts.\n"
     "     restore DIR [--exclude NAME]...\n"
-    "                              Install every .pdb/.prc file of DIR.\n"
+    "                              Install every .pdb/.prc file of DIR, but skip,\n"
+    "                              as unchanged, a database whose modification\n"
+    "                              number and date on the handheld equal its\n"
+    "                              file's. An entry of DIR that is not a regular\n"
+    "                              file (a pipe, a device) is named and skipped.\n"
     "\n"
     "   File names: the database name with every byte below 0x20, 0x7F and\n"
     "   above, and each of / \\ : * ? \" < > | % written as %XX (two upper-case\n"
@@ -109,7 +126,8 @@ const char help[] =
     "   written is never left half-written: each is written to a temporary\n"
     "   file in the same directory and renamed over the old one when complete.\n"
     "   (On the handheld, a database being installed when the link was lost\n"
-    "   may be left incomplete: install its file again.) The summary counts\n"
+    "   may be left incomplete under its temporary name, beside the old one,\n"
+    "   which is kept; the message names what was left.) The summary counts\n"
     "   what the lost link left undone as failed.\n"
     "\n"
     "   The port is --port's, else the environment variable QUILLPORT's. The\n"
@@ -148,6 +166,7 @@ struct tally {
     int failed = 0;
     bool lost = false;
     std::vector<std::string> not_done; /* after a lost link */
+    std::vector<std::string> notes;    /* what the lost link left on the handheld */
 };
 
 std::string join(const std::vector<std::string> &names)
@@ -263,6 +282,16 @@ int run_list(int sd, tally *t)
 
 /* ---- backup, fetch ---- */
 
+/* Whether two descriptions are of one state of one database: the same
+ * name and kind, modification number and modification date. Backup and
+ * restore both go by this. */
+bool same_state(const hh_db_info &a, const hh_db_info &b)
+{
+    return std::strcmp(a.name, b.name) == 0 && a.modnum == b.modnum &&
+           a.modify_date == b.modify_date &&
+           (a.flags & DLP_DB_RESOURCE) == (b.flags & DLP_DB_RESOURCE);
+}
+
 /* Whether the file at `path` already holds this state of the database. */
 bool unchanged_file(const std::string &path, const hh_db_info &db)
 {
@@ -270,9 +299,7 @@ bool unchanged_file(const std::string &path, const hh_db_info &db)
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (hh_db_image_load(path.c_str(), &old) < 0) return false;
-    return std::strcmp(old.info.name, db.name) == 0 && old.info.modnum == db.modnum &&
-           old.info.modify_date == db.modify_date &&
-           (old.info.flags & DLP_DB_RESOURCE) == (db.flags & DLP_DB_RESOURCE);
+    return same_state(old.info, db);
 }
 
 /* Saves each database of `dbs` into `dir`; `incremental` skips unchanged
@@ -395,10 +422,33 @@ int run_fetch(int sd, const std::vector<std::string> &names, const std::string &
 
 /* ---- install, restore ---- */
 
+/* No Palm OS handheld can hold a database larger than this: the most
+ * storage any of them has for databases is the 256 MB of a Tungsten T5's
+ * built-in memory (a Palm TX has 128 MB, most have 16 MB or less), and a
+ * database lies whole in it. The file format's own limits (65,535 entries
+ * of up to 64 KB) would allow 4 GB, so they bound nothing useful. A larger
+ * file is refused before it is read: a huge or sparse file would otherwise
+ * cost its whole size in memory and time before the handheld refused it. */
+constexpr size_t largest_database_file = (size_t)256 << 20;
+
 struct install_file {
     std::string path;
     hh_db_image image;
 };
+
+void report_too_large(const std::string &path, long long size)
+{
+    if (size > 0)
+        std::fprintf(stderr,
+                     "   ERROR: %s is %lld bytes, larger than any database a handheld can hold "
+                     "(%zu MB); it was not read.\n",
+                     path.c_str(), size, largest_database_file >> 20);
+    else
+        std::fprintf(stderr,
+                     "   ERROR: %s is larger than any database a handheld can hold (%zu MB); it "
+                     "was not read.\n",
+                     path.c_str(), largest_database_file >> 20);
+}
 
 /* Loads each file; one that does not load is reported and counted. */
 std::vector<install_file> load_files(const std::vector<std::string> &paths, tally *t)
@@ -413,9 +463,19 @@ std::vector<install_file> load_files(const std::vector<std::string> &paths, tall
             t->failed++;
             continue;
         }
-        if (hh_db_image_load(path.c_str(), &f.image) < 0) {
-            std::fprintf(stderr, "   ERROR: Could not read %s (%s).\n", path.c_str(),
-                         errno == EINVAL ? "not a database file" : std::strerror(errno));
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            (unsigned long long)st.st_size > largest_database_file) {
+            report_too_large(path, (long long)st.st_size);
+            t->failed++;
+            continue;
+        }
+        if (hh_db_image_load(path.c_str(), &f.image, largest_database_file) < 0) {
+            if (errno == EFBIG)
+                report_too_large(path, -1);
+            else
+                std::fprintf(stderr, "   ERROR: Could not read %s (%s).\n", path.c_str(),
+                             errno == EINVAL ? "not a database file" : std::strerror(errno));
             t->failed++;
             continue;
         }
@@ -431,7 +491,21 @@ std::vector<install_file> load_files(const std::vector<std::string> &paths, tall
     return files;
 }
 
-/* The database files of a directory, in name order. */
+/* What a directory entry is when it is not a regular file, for the warning. */
+const char *file_kind(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    return "not a regular file";
+}
+
+/* The database files of a directory, in name order. An entry with a
+ * database file's name that is not a regular file (a FIFO, a device, a
+ * socket, a directory, a dangling link) is named and skipped: reading it
+ * could block or make no sense. */
 bool directory_files(const std::string &dir, std::vector<std::string> *paths)
 {
     DIR *d = opendir(dir.c_str());
@@ -451,67 +525,366 @@ bool directory_files(const std::string &dir, std::vector<std::string> *paths)
     for (const std::string &n : names) {
         std::string path = dir + "/" + n;
         struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) paths->push_back(path);
+        if (stat(path.c_str(), &st) != 0)
+            std::fprintf(stderr, "   WARNING: Skipped %s (%s).\n", ferry_printable(path).c_str(),
+                         std::strerror(errno));
+        else if (!S_ISREG(st.st_mode))
+            std::fprintf(stderr, "   WARNING: Skipped %s: it is %s, not a database file.\n",
+                         ferry_printable(path).c_str(), file_kind(st.st_mode));
+        else
+            paths->push_back(path);
     }
     return true;
 }
 
-void install_files(int sd, const std::vector<install_file> &files, tally *t)
+/* The handheld's databases by name, as listed from RAM and from ROM at the
+ * start of an install: which names are taken, and which of them are in ROM
+ * (the RAM-based flag of the list says so only from DLP 1.2 on; the list
+ * asked for says so on every handheld). */
+struct handheld_databases {
+    std::vector<hh_db_info> ram, rom;
+
+    static const hh_db_info *find(const std::vector<hh_db_info> &list, const std::string &name)
+    {
+        for (const hh_db_info &db : list)
+            if (name == db.name) return &db;
+        return nullptr;
+    }
+    bool taken(const std::string &name) const { return find(ram, name) || find(rom, name); }
+    void remove(const std::string &name)
+    {
+        ram.erase(std::remove_if(ram.begin(), ram.end(),
+                                 [&](const hh_db_info &db) { return name == db.name; }),
+                  ram.end());
+    }
+    /* A database written in this run: its state on the handheld is not
+     * known (index -1), so it never counts as unchanged. */
+    void add(const std::string &name)
+    {
+        remove(name);
+        hh_db_info info{};
+        std::snprintf(info.name, sizeof info.name, "%s", name.c_str());
+        info.index = -1;
+        ram.push_back(info);
+    }
+};
+
+/* Whether the handheld can rename a database (SetDBInfo, DLP 1.2). */
+bool handheld_renames()
+{
+    const hh_sys_info &s = handheld_sys_info;
+    return s.dlp_major > 1 || (s.dlp_major == 1 && s.dlp_minor >= 2);
+}
+
+/* The name a new copy is written under until it replaces `name`: "~ferry~"
+ * and the name, cut to 31 bytes; another number in it ("~ferry2~") while
+ * that is taken (by a copy an interrupted run left, say). "" when none is
+ * free. */
+std::string temporary_name(const handheld_databases &dbs, const std::string &name)
+{
+    for (int n = 1; n < 100; n++) {
+        std::string prefix = n == 1 ? "~ferry~" : "~ferry" + std::to_string(n) + "~";
+        std::string candidate = prefix + name.substr(0, 31 - prefix.size());
+        if (!dbs.taken(candidate)) return candidate;
+    }
+    return "";
+}
+
+/* The largest record the handheld takes (record_fits's limit). */
+unsigned long largest_record()
+{
+    return handheld_sys_info.max_rec_size ? handheld_sys_info.max_rec_size : 0xFFFF;
+}
+
+/* The first block, record or resource of `image` larger than the handheld
+ * takes, described ("record 3 of 5") with its size; false when all fit. */
+bool entry_too_large(const hh_db_image &image, std::string *what, size_t *size)
+{
+    char text[64];
+    if (!record_fits(image.app_info.size())) {
+        *what = "its application block";
+        *size = image.app_info.size();
+        return true;
+    }
+    if (!record_fits(image.sort_info.size())) {
+        *what = "its sort block";
+        *size = image.sort_info.size();
+        return true;
+    }
+    bool resource = image.info.flags & DLP_DB_RESOURCE;
+    for (size_t i = 0; i < image.entries.size(); i++) {
+        if (record_fits(image.entries[i].data.size())) continue;
+        std::snprintf(text, sizeof text, "%s %zu of %zu", resource ? "resource" : "record", i + 1,
+                      image.entries.size());
+        *what = text;
+        *size = image.entries[i].data.size();
+        return true;
+    }
+    return false;
+}
+
+/* About what a database takes of the handheld's storage: the header, and
+ * each block and entry with its chunk header and its place in the entry
+ * list. Errs on the large side. */
+size_t storage_needed(const hh_db_image &image)
+{
+    size_t n = 128 + image.app_info.size() + image.sort_info.size();
+    for (const hh_db_entry &e : image.entries)
+        n += e.data.size() + 24;
+    return n;
+}
+
+/* How one file's install ended. */
+enum install_result { INSTALL_DONE, INSTALL_FAILED, INSTALL_LOST };
+
+/* One file onto a handheld that can rename (DLP 1.2): the whole database
+ * is written under a temporary name first; only then is the old one (if
+ * any) deleted and the new one given its name, together with its
+ * attributes and dates in an open without writes, so that the handheld
+ * keeps those dates. On any failure before the old one is deleted, the
+ * copy is deleted and the old database stays as it was. */
+install_result install_renaming(int sd, const install_file &f, bool replacing,
+                                handheld_databases *dbs, const progress_line &line, tally *t)
+{
+    const char *name = f.image.info.name;
+    std::string shown = ferry_printable(name);
+    std::string temp = temporary_name(*dbs, name);
+    if (temp.empty()) {
+        std::fprintf(stderr,
+                     "   ERROR: Could not install '%s': no temporary name is free on the "
+                     "handheld; %s was not installed.\n",
+                     shown.c_str(), f.path.c_str());
+        return INSTALL_FAILED;
+    }
+    std::string temp_shown = ferry_printable(temp);
+    const char *kept = replacing ? "; the database on the handheld was not changed" : "";
+
+    int step;
+    int rc = ferry_create_database(sd, f.image, temp.c_str(), line.records(), &step);
+    if (rc < 0 && hh_link_failure(rc)) {
+        t->notes.push_back("A partial copy of '" + shown + "' may be left on the handheld as '" +
+                           temp_shown + "'" +
+                           (replacing ? "; '" + shown + "' was not changed." : "."));
+        return INSTALL_LOST;
+    }
+    if (rc < 0) {
+        std::fprintf(stderr, "   ERROR: Could not install '%s': could not %s (%s)%s.\n",
+                     shown.c_str(), ferry_step_text(step), hh_strerror(rc), kept);
+        return INSTALL_FAILED;
+    }
+    dbs->add(temp);
+
+    /* From here the copy is complete. */
+    if (replacing) {
+        rc = dlp_DeleteDB(sd, 0, name);
+        if (rc < 0 && hh_link_failure(rc)) {
+            t->notes.push_back("'" + shown +
+                               "' may have been deleted; its new copy is complete "
+                               "on the handheld as '" +
+                               temp_shown + "'.");
+            return INSTALL_LOST;
+        }
+        if (rc < 0) {
+            std::fprintf(stderr, "   ERROR: Could not replace '%s' (%s); %s was not installed.\n",
+                         shown.c_str(), hh_strerror(rc), f.path.c_str());
+            int gone = dlp_DeleteDB(sd, 0, temp.c_str());
+            if (gone < 0 && hh_link_failure(gone)) {
+                t->notes.push_back("Its new copy may be left on the handheld as '" + temp_shown +
+                                   "'.");
+                return INSTALL_LOST;
+            }
+            if (gone < 0)
+                std::fprintf(stderr,
+                             "   WARNING: The new copy could not be deleted again (%s); it is on "
+                             "the handheld as '%s'.\n",
+                             hh_strerror(gone), temp_shown.c_str());
+            else
+                dbs->remove(temp);
+            return INSTALL_FAILED;
+        }
+        dbs->remove(name);
+    }
+
+    rc = ferry_set_database_info(sd, temp.c_str(), f.image.info, name, &step);
+    if (rc < 0 && hh_link_failure(rc)) {
+        if (step == FERRY_STEP_CLOSE)
+            t->notes.push_back("'" + shown +
+                               "' was installed, but the link was lost as it was "
+                               "closed.");
+        else
+            t->notes.push_back(
+                std::string(replacing ? "The old '" + shown + "' was deleted; its" : "The") +
+                " new copy is complete on the handheld as '" + temp_shown +
+                "' and may not have been given its name.");
+        return INSTALL_LOST;
+    }
+    if (rc < 0 && replacing) {
+        /* The old database is gone: the copy is all there is, so it stays. */
+        std::fprintf(stderr,
+                     "   ERROR: Could not install '%s': could not %s (%s). The old '%s' was "
+                     "already deleted; the new copy is on the handheld as '%s'.\n",
+                     shown.c_str(), ferry_step_text(step), hh_strerror(rc), shown.c_str(),
+                     temp_shown.c_str());
+        return INSTALL_FAILED;
+    }
+    if (rc < 0) {
+        std::fprintf(stderr, "   ERROR: Could not install '%s': could not %s (%s).\n",
+                     shown.c_str(), ferry_step_text(step), hh_strerror(rc));
+        int gone = dlp_DeleteDB(sd, 0, temp.c_str());
+        if (gone < 0 && hh_link_failure(gone)) {
+            t->notes.push_back("Its copy may be left on the handheld as '" + temp_shown + "'.");
+            return INSTALL_LOST;
+        }
+        if (gone >= 0) dbs->remove(temp);
+        return INSTALL_FAILED;
+    }
+    dbs->remove(temp);
+    dbs->add(name);
+    return INSTALL_DONE;
+}
+
+/* One file onto a handheld that cannot rename (before DLP 1.2): an old
+ * database has to be deleted before the new one gets its name. So that a
+ * replacement the handheld would refuse does not cost the old one, every
+ * record has been checked against the largest the handheld takes, and the
+ * new database must fit into its free memory beside the old one. SetDBInfo
+ * is not offered either: the database keeps the attributes CreateDB sets
+ * and the dates the handheld gives it. */
+install_result install_in_place(int sd, const install_file &f, bool replacing,
+                                handheld_databases *dbs, const progress_line &line, tally *t)
+{
+    const char *name = f.image.info.name;
+    std::string shown = ferry_printable(name);
+    if (replacing) {
+        hh_card_info card;
+        int rc = dlp_ReadStorageInfo(sd, 0, &card);
+        if (rc < 0 && hh_link_failure(rc)) {
+            t->notes.push_back("'" + shown + "' was not changed.");
+            return INSTALL_LOST;
+        }
+        if (rc < 0) {
+            std::fprintf(stderr,
+                         "   ERROR: Could not replace '%s': the handheld cannot rename "
+                         "databases, and its free memory could not be read (%s); %s was not "
+                         "installed and '%s' was not changed.\n",
+                         shown.c_str(), hh_strerror(rc), f.path.c_str(), shown.c_str());
+            return INSTALL_FAILED;
+        }
+        size_t needed = storage_needed(f.image);
+        if (needed > card.ram_free) {
+            std::fprintf(stderr,
+                         "   ERROR: Could not replace '%s': the handheld cannot rename "
+                         "databases, so the old one would have to be deleted first, and the new "
+                         "one (about %zu bytes) does not fit into its free memory (%lu bytes) "
+                         "beside it; %s was not installed and '%s' was not changed.\n",
+                         shown.c_str(), needed, (unsigned long)card.ram_free, f.path.c_str(),
+                         shown.c_str());
+            return INSTALL_FAILED;
+        }
+        rc = dlp_DeleteDB(sd, 0, name);
+        if (rc < 0 && hh_link_failure(rc)) {
+            t->notes.push_back("'" + shown + "' may have been deleted.");
+            return INSTALL_LOST;
+        }
+        if (rc < 0) {
+            std::fprintf(stderr, "   ERROR: Could not replace '%s' (%s); %s was not installed.\n",
+                         shown.c_str(), hh_strerror(rc), f.path.c_str());
+            return INSTALL_FAILED;
+        }
+        dbs->remove(name);
+    }
+    int step;
+    int rc = ferry_create_database(sd, f.image, name, line.records(), &step);
+    if (rc < 0 && hh_link_failure(rc)) {
+        t->notes.push_back(replacing ? "The old '" + shown +
+                                           "' had to be deleted first (the handheld cannot "
+                                           "rename databases); its new copy may be incomplete."
+                                     : "'" + shown + "' may be left incomplete on the handheld.");
+        return INSTALL_LOST;
+    }
+    if (rc < 0) {
+        std::fprintf(stderr, "   ERROR: Could not install '%s': could not %s (%s).\n",
+                     shown.c_str(), ferry_step_text(step), hh_strerror(rc));
+        if (replacing)
+            std::fprintf(stderr,
+                         "   WARNING: The handheld cannot rename databases, so the old '%s' had "
+                         "to be deleted before the new one was written: it is gone.\n",
+                         shown.c_str());
+        return INSTALL_FAILED;
+    }
+    dbs->add(name);
+    return INSTALL_DONE;
+}
+
+/* install and restore: every file, in order. restore skips a database
+ * whose copy on the handheld is in the state of the file already. */
+void install_files(int sd, const std::vector<install_file> &files, bool restore, tally *t)
 {
     int total = (int)files.size();
+    handheld_databases dbs;
+    int rc = ferry_read_database_list(sd, false, &dbs.ram);
+    if (rc >= 0) rc = ferry_read_database_list(sd, true, &dbs.rom);
+    if (rc < 0) {
+        if (hh_link_failure(rc)) {
+            t->lost = true;
+            for (const install_file &f : files)
+                t->not_done.push_back(f.path);
+            return;
+        }
+        std::fprintf(stderr,
+                     "   ERROR: Could not read the database list (%s); nothing was "
+                     "installed.\n",
+                     hh_strerror(rc));
+        t->failed += total;
+        return;
+    }
+    bool renames = handheld_renames();
     for (int i = 0; i < total; i++) {
         const install_file &f = files[(size_t)i];
         const char *name = f.image.info.name;
-        progress_line line{i + 1, total, ferry_printable(name), show_progress()};
-        auto lost = [&]() {
-            line.finish("failed");
-            t->lost = true;
-            for (int j = i; j < total; j++)
-                t->not_done.push_back(files[(size_t)j].path);
-        };
-        hh_db_info existing;
-        int rc = dlp_FindDBByName(sd, 0, name, &existing);
-        if (rc < 0 && hh_link_failure(rc)) return lost();
-        if (rc < 0 && rc != -DLP_ERR_NOT_FOUND) {
-            line.finish("failed");
-            std::fprintf(
-                stderr,
-                "   ERROR: Could not look for '%s' on the handheld (%s); %s was not installed.\n",
-                ferry_printable(name).c_str(), hh_strerror(rc), f.path.c_str());
-            t->failed++;
-            continue;
-        }
-        bool replacing = rc == 0;
-        if (replacing && !(existing.misc_flags & 0x40)) {
-            /* Not RAM-based: the name belongs to a database in ROM, which
-             * cannot be deleted or shadowed. */
+        std::string shown = ferry_printable(name);
+        progress_line line{i + 1, total, shown, show_progress()};
+        if (dbs.find(dbs.rom, name)) {
+            /* A name in ROM cannot be deleted or shadowed. */
             line.finish("refused");
             std::fprintf(stderr,
                          "   ERROR: '%s' is a database in the handheld's ROM; %s was not "
                          "installed.\n",
-                         ferry_printable(name).c_str(), f.path.c_str());
+                         shown.c_str(), f.path.c_str());
             t->failed++;
             continue;
         }
-        if (replacing) {
-            rc = dlp_DeleteDB(sd, 0, name);
-            if (rc < 0 && hh_link_failure(rc)) return lost();
-            if (rc < 0) {
-                line.finish("failed");
-                std::fprintf(stderr,
-                             "   ERROR: Could not replace '%s' (%s); %s was not installed.\n",
-                             ferry_printable(name).c_str(), hh_strerror(rc), f.path.c_str());
-                t->failed++;
-                continue;
-            }
+        const hh_db_info *old = dbs.find(dbs.ram, name);
+        bool replacing = old != nullptr;
+        if (restore && old && old->index >= 0 && same_state(*old, f.image.info)) {
+            line.finish("unchanged");
+            t->unchanged++;
+            continue;
+        }
+        std::string what;
+        size_t size;
+        if (entry_too_large(f.image, &what, &size)) {
+            line.finish("refused");
+            std::fprintf(stderr,
+                         "   ERROR: %s was not installed: %s is %zu bytes, larger than the "
+                         "largest record the handheld takes (%lu bytes)%s.\n",
+                         f.path.c_str(), what.c_str(), size, largest_record(),
+                         replacing ? "; the database on the handheld was not changed" : "");
+            t->failed++;
+            continue;
         }
         line.draw("writing");
-        int step;
-        rc = ferry_write_database(sd, f.image, line.records(), &step);
-        if (rc < 0 && hh_link_failure(rc)) return lost();
-        if (rc < 0) {
+        install_result result = renames ? install_renaming(sd, f, replacing, &dbs, line, t)
+                                        : install_in_place(sd, f, replacing, &dbs, line, t);
+        if (result == INSTALL_LOST) {
             line.finish("failed");
-            report_refused("install", name, step, rc);
+            t->lost = true;
+            for (int j = i; j < total; j++)
+                t->not_done.push_back(files[(size_t)j].path);
+            return;
+        }
+        if (result == INSTALL_FAILED) {
+            line.finish("failed");
             t->failed++;
             continue;
         }
@@ -540,10 +913,15 @@ void summary_text(const std::string &command, const tally &t, char *out, size_t 
     else if (command == "fetch")
         std::snprintf(out, size, "Fetch: %d %s copied, %d failed.", t.copied,
                       t.copied == 1 ? "database" : "databases", t.failed);
-    else if (command == "install" || command == "restore")
-        std::snprintf(out, size, "%s: %d %s installed (%d replacing one), %d failed.",
-                      command == "install" ? "Install" : "Restore", t.copied,
-                      t.copied == 1 ? "database" : "databases", t.replaced, t.failed);
+    else if (command == "install")
+        std::snprintf(out, size, "Install: %d %s installed (%d replacing one), %d failed.",
+                      t.copied, t.copied == 1 ? "database" : "databases", t.replaced, t.failed);
+    else if (command == "restore")
+        std::snprintf(out, size,
+                      "Restore: %d %s installed (%d replacing one), %d skipped as unchanged, %d "
+                      "failed.",
+                      t.copied, t.copied == 1 ? "database" : "databases", t.replaced, t.unchanged,
+                      t.failed);
     else
         std::snprintf(out, size, "List: %d %s listed.", t.copied,
                       t.copied == 1 ? "database" : "databases");
@@ -622,7 +1000,7 @@ int main(int argc, const char **argv)
     else if (command == "fetch")
         run_fetch(sd, args, dir, &t);
     else
-        install_files(sd, files, &t);
+        install_files(sd, files, command == "restore", &t);
 
     /* What the lost link left undone counts as failed in the summary. */
     if (t.lost && command != "list") t.failed += (int)t.not_done.size();
@@ -639,6 +1017,8 @@ int main(int argc, const char **argv)
             report_lost_link("%zu %s not saved: %s", t.not_done.size(),
                              t.not_done.size() == 1 ? "database was" : "databases were",
                              join(t.not_done).c_str());
+        for (const std::string &note : t.notes)
+            std::fprintf(stderr, "   WARNING: %s\n", note.c_str());
         if (command != "list") std::printf("   %s\n", summary);
         return conduit_exit(-1);
     }

@@ -160,17 +160,17 @@ int ferry_read_database(int sd, const hh_db_info &info, hh_db_image *image,
     return 0;
 }
 
-int ferry_write_database(int sd, const hh_db_image &image, const ferry_progress &progress,
-                         int *failed_step)
+int ferry_create_database(int sd, const hh_db_image &image, const char *name,
+                          const ferry_progress &progress, int *failed_step)
 {
     *failed_step = FERRY_STEP_NONE;
     const hh_db_info &info = image.info;
     bool resource = info.flags & DLP_DB_RESOURCE;
-    /* CreateDB takes only these flags; SetDBInfo sets the rest at the end. */
+    /* CreateDB takes only these flags; SetDBInfo sets the rest. */
     int create_flags = info.flags & (DLP_DB_RESOURCE | DLP_DB_BACKUP | 0x0010 | 0x0020);
     int handle = -1;
-    int rc = dlp_CreateDB(sd, info.creator, info.type, 0, create_flags, info.version, info.name,
-                          &handle);
+    int rc =
+        dlp_CreateDB(sd, info.creator, info.type, 0, create_flags, info.version, name, &handle);
     if (rc < 0) {
         *failed_step = FERRY_STEP_CREATE;
         return rc;
@@ -203,20 +203,48 @@ int ferry_write_database(int sd, const hh_db_image &image, const ferry_progress 
         }
     }
     if (rc >= 0) {
-        /* Last, so the dates the writes changed end as the file has them. */
-        step = FERRY_STEP_INFO;
-        rc = dlp_SetDBInfo(sd, handle, &info);
+        step = FERRY_STEP_CLOSE;
+        rc = dlp_CloseDB(sd, handle);
+        handle = -1;
     }
     if (rc < 0) {
         *failed_step = step;
         if (!hh_link_failure(rc)) {
             /* Leave no half-written database behind. */
-            dlp_CloseDB(sd, handle);
-            dlp_DeleteDB(sd, 0, info.name);
+            if (handle >= 0) dlp_CloseDB(sd, handle);
+            dlp_DeleteDB(sd, 0, name);
         }
         return rc;
     }
+    return 0;
+}
+
+int ferry_set_database_info(int sd, const char *name, const hh_db_info &info, const char *new_name,
+                            int *failed_step)
+{
+    *failed_step = FERRY_STEP_OPEN;
+    int handle = -1;
+    int rc = dlp_OpenDB(sd, 0, DLP_MODE_READ | DLP_MODE_WRITE, name, &handle);
+    if (rc < 0) return rc;
+    *failed_step = FERRY_STEP_INFO;
+    rc = dlp_SetDBInfo(sd, handle, &info, new_name);
+    if (rc < 0) {
+        if (!hh_link_failure(rc)) dlp_CloseDB(sd, handle);
+        return rc;
+    }
+    *failed_step = FERRY_STEP_CLOSE;
     rc = dlp_CloseDB(sd, handle);
-    if (rc < 0) *failed_step = FERRY_STEP_CLOSE;
+    if (rc >= 0) *failed_step = FERRY_STEP_NONE;
+    return rc;
+}
+
+int ferry_write_database(int sd, const hh_db_image &image, const ferry_progress &progress,
+                         int *failed_step)
+{
+    const char *name = image.info.name;
+    int rc = ferry_create_database(sd, image, name, progress, failed_step);
+    if (rc < 0) return rc;
+    rc = ferry_set_database_info(sd, name, image.info, nullptr, failed_step);
+    if (rc < 0 && !hh_link_failure(rc)) dlp_DeleteDB(sd, 0, name);
     return rc;
 }

@@ -1,7 +1,8 @@
 /*
  * Whole databases between the handheld and memory: reading one into an
  * hh_db_image (header from the handheld's list, blocks, every record or
- * resource), and writing an image onto the handheld as a new database.
+ * resource), and writing an image onto the handheld as a new database
+ * (under any name, its information set and its name given afterwards).
  * Both report progress through a callback and return 0 or the negative
  * hhcomm result of the call that failed, with the step in `*failed_step`.
  */
@@ -43,10 +44,26 @@ const char *ferry_step_text(int step);
 int ferry_read_database(int sd, const hh_db_info &info, hh_db_image *image,
                         const ferry_progress &progress, int *failed_step);
 
-/* Creates the database of `image` on the handheld (no database of its name
- * may exist), writes its blocks and every entry with its attributes,
- * category and unique ID, then sets its information (flags, version,
- * dates) and closes it. */
+/* Creates a database named `name` (none of that name may exist) with the
+ * type, creator, version and the flags CreateDB takes of `image`, writes
+ * its blocks and every entry with its attributes, category and unique ID,
+ * and closes it. Its other flags and its dates are ferry_set_database_info's
+ * to set: the handheld stamps the current time on a database it closes
+ * after writes, whatever was set before. A database the handheld refused
+ * part of is deleted again; one a lost link cut short is left. */
+int ferry_create_database(int sd, const hh_db_image &image, const char *name,
+                          const ferry_progress &progress, int *failed_step);
+
+/* Opens the database `name` for writing, sets the flags, version, dates,
+ * type and creator of `info` (SetDBInfo, DLP 1.2) and, when `new_name` is
+ * given, renames it; then closes it, with nothing written, so the dates
+ * stay as set. */
+int ferry_set_database_info(int sd, const char *name, const hh_db_info &info, const char *new_name,
+                            int *failed_step);
+
+/* The database of `image` as a new one under its own name:
+ * ferry_create_database, then ferry_set_database_info (a refusal there
+ * deletes it again). */
 int ferry_write_database(int sd, const hh_db_image &image, const ferry_progress &progress,
                          int *failed_step);
 

@@ -266,8 +266,10 @@ int dlp_FindDBSizesByName(int sd, int card, const char *name, hh_db_info *info, 
 /* SetDBInfo (DLP 1.2) on an open database: the database flags of `info`
  * replace the changeable ones (everything but resource and open), and its
  * version, the three dates, type and creator are set; a date of 0 is left
- * as the handheld has it. The name is not changed. */
-int dlp_SetDBInfo(int sd, int handle, const hh_db_info *info);
+ * as the handheld has it. The database is renamed to `new_name` when one is
+ * given (at most 31 bytes; the handheld refuses a name in use with
+ * -DLP_ERR_ALREADY_EXISTS); `info`'s name is not looked at. */
+int dlp_SetDBInfo(int sd, int handle, const hh_db_info *info, const char *new_name = nullptr);
 /* Adds or replaces the resource (type, id) of an open resource database. */
 int dlp_WriteResource(int sd, int handle, uint32_t type, int id, const void *data, size_t length);
 int dlp_DeleteResource(int sd, int handle, int all, uint32_t type, int id);

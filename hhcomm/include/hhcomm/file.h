@@ -40,7 +40,9 @@ struct hh_db_image {
 /* Parses a whole file image; 0, or -1 with errno set (EINVAL for a malformed
  * or truncated file). */
 int hh_db_image_parse(const unsigned char *data, size_t size, hh_db_image *out);
-int hh_db_image_load(const char *path, hh_db_image *out);
+/* `max_size` (0: none) refuses a larger file with EFBIG before reading it
+ * (and stops a read that finds more). */
+int hh_db_image_load(const char *path, hh_db_image *out, size_t max_size = 0);
 /* Serialises in the standard layout (entries, 2-byte gap, blocks, data). */
 int hh_db_image_serialize(const hh_db_image &db, std::vector<unsigned char> *out);
 /* Writes atomically: a temporary file beside `path`, fsync, rename. */

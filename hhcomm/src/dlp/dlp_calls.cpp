@@ -726,9 +726,10 @@ int dlp_FindDBSizesByName(int sd, int card, const char *name, hh_db_info *info, 
     return 0;
 }
 
-int dlp_SetDBInfo(int sd, int handle, const hh_db_info *info)
+int dlp_SetDBInfo(int sd, int handle, const hh_db_info *info, const char *new_name)
 {
     if (!handle_ok(handle) || !info) return HH_ERR_ARGUMENT;
+    if (new_name && std::strlen(new_name) > 31) return HH_ERR_ARGUMENT;
     /* Request: handle, unused, flags to clear (2), flags to set (2),
      * version (2; 0xFFFF keeps it), creation, modification and backup
      * dates (8 each; year 0 keeps it), type (4; 0 keeps it), creator (4;
@@ -741,7 +742,7 @@ int dlp_SetDBInfo(int sd, int handle, const hh_db_info *info)
     pk.u8((unsigned)handle).u8(0).u16(0xFFFF & ~fixed).u16(set);
     pk.u16((unsigned)info->version & 0xFFFF);
     pk.date(info->create_date).date(info->modify_date).date(info->backup_date);
-    pk.u32(info->type).u32(info->creator).u8(0);
+    pk.u32(info->type).u32(info->creator).str(new_name ? new_name : "");
     return call0(sd, DLP_SetDBInfo, {pk.arg(0x20)});
 }
 

@@ -155,7 +155,7 @@ int hh_db_image_parse(const unsigned char *data, size_t size, hh_db_image *out)
     return 0;
 }
 
-int hh_db_image_load(const char *path, hh_db_image *out)
+int hh_db_image_load(const char *path, hh_db_image *out, size_t max_size)
 {
     if (!path || !out)
         return fail(EINVAL);
@@ -164,8 +164,15 @@ int hh_db_image_load(const char *path, hh_db_image *out)
         return -1;
     std::vector<unsigned char> bytes;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        /* Refused before a byte is read: a huge (or sparse) file would
+         * cost its whole size in memory and time first. */
+        if (max_size && (unsigned long long)st.st_size > max_size) {
+            close(fd);
+            return fail(EFBIG);
+        }
         bytes.reserve((size_t)st.st_size);
+    }
     unsigned char chunk[65536];
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
@@ -178,6 +185,11 @@ int hh_db_image_load(const char *path, hh_db_image *out)
         }
         if (n == 0)
             break;
+        /* A file that grew since fstat is held to the same limit. */
+        if (max_size && bytes.size() + (size_t)n > max_size) {
+            close(fd);
+            return fail(EFBIG);
+        }
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     close(fd);

@@ -396,6 +396,10 @@ TEST(Loopback, WholeDatabaseCallsAndRomDatabases)
     ASSERT_EQ(dlp_ReadResourceByIndex(sd, handle, 1, buf, &type, &id), 5);
     EXPECT_EQ(type, makelong("tAIN"));
     EXPECT_EQ(id, 1000);
+    /* The information is set in an open without writes: a close after
+     * writes stamps the current modification date over it. */
+    ASSERT_EQ(dlp_CloseDB(sd, handle), 0);
+    ASSERT_EQ(dlp_OpenDB(sd, 0, DLP_MODE_READ | DLP_MODE_WRITE, "Tide", &handle), 0);
     hh_db_info set{};
     set.flags = DLP_DB_BACKUP | 0x0040; /* copy prevention: only SetDBInfo sets it */
     set.version = 9;

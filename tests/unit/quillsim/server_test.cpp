@@ -340,6 +340,52 @@ TEST_F(server, SetDbInfoChangesWhatIsGiven)
     EXPECT_EQ(error_of(0x3A, {arg(0x20, a)}), DLP_ERR_ALREADY_EXISTS);
 }
 
+/* CloseDB stamps the current time on a database written while open, over
+ * the date SetDBInfo gave it; a close after an open without writes keeps
+ * the date, and a read-only handle never stamps. */
+TEST_F(server, CloseDbStampsADatabaseWrittenWhileOpen)
+{
+    s.host_time = [](time_t *) -> time_t { return 1800000000; };
+    const time_t given = 1104634800; /* 2005-01-02 */
+    auto set_date = [&](int h) {
+        bytes a(40, 0);
+        a[0] = (unsigned char)h;
+        set_short(a.data() + 6, 0xFFFF);
+        dlp_date_encode(given, a.data() + 16);
+        a.push_back(0);
+        return error_of(DLP_SetDBInfo, {arg(0x20, a)});
+    };
+    auto write_one = [&](int h) {
+        return error_of(DLP_WriteRecord,
+                        {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 0, 0, 0, 0, 'x', 0})});
+    };
+    const time_t &modified = st.dbs[0].image.info.modify_date;
+    const struct {
+        const char *what;
+        bool write;
+        bool close_all;
+        time_t want;
+    } cases[] = {
+        {"written, then dated", true, false, 1800000000},
+        {"written, dated, all closed", true, true, 1800000000},
+        {"only dated", false, false, given},
+    };
+    for (const auto &c : cases) {
+        int h = open("MemoDB", 0xC0);
+        ASSERT_GT(h, 0) << c.what;
+        if (c.write) {
+            ASSERT_EQ(write_one(h), 0) << c.what;
+        }
+        ASSERT_EQ(set_date(h), 0) << c.what;
+        std::vector<dlp_arg> close = {c.close_all ? arg(0x21, {}) : arg(0x20, {(unsigned char)h})};
+        ASSERT_EQ(error_of(DLP_CloseDB, close), 0) << c.what;
+        EXPECT_EQ(modified, c.want) << c.what;
+    }
+    int ro = open("MemoDB", 0x80);
+    ASSERT_EQ(error_of(DLP_CloseDB, {arg(0x20, {(unsigned char)ro})}), 0);
+    EXPECT_EQ(modified, given) << "a read-only close";
+}
+
 TEST_F(server, FindDbForms)
 {
     int h = open("MemoDB", 0x80);

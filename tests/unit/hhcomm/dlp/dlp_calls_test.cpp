@@ -411,6 +411,14 @@ TEST_F(DlpCallsTest, DatabaseInformationAndResourceWrites)
     }
     want.push_back(0); /* name: empty, kept */
     EXPECT_EQ(device.last[DLP_SetDBInfo], want);
+    /* A new name goes where the empty one was. */
+    ASSERT_EQ(dlp_SetDBInfo(sd, 1, &info, "MemoDB"), 0);
+    want.pop_back();
+    for (char c : std::string("MemoDB"))
+        want.push_back((unsigned char)c);
+    want.push_back(0);
+    EXPECT_EQ(device.last[DLP_SetDBInfo], want);
+    EXPECT_EQ(dlp_SetDBInfo(sd, 1, &info, "A name of thirty-two bytes long!"), HH_ERR_ARGUMENT);
 
     ASSERT_EQ(dlp_WriteResource(sd, 1, makelong("code"), 1, "\x4e\x75", 2), 0);
     EXPECT_EQ(device.last[DLP_WriteResource],

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -252,6 +253,13 @@ TEST(DbFile, ReaderCallsOnARecordFile)
     hh_db_image back;
     ASSERT_EQ(hh_db_image_load(path, &back), 0);
     EXPECT_STREQ(back.info.name, "Other");
+    // A size limit below the file's refuses it unread; at its size it loads.
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    errno = 0;
+    EXPECT_EQ(hh_db_image_load(path, &back, (size_t)st.st_size - 1), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(hh_db_image_load(path, &back, (size_t)st.st_size), 0);
     unlink(path);
 
     errno = 0;
