@@ -3,8 +3,11 @@
  * and runs each against a real quillsim over a real transport, loopback TCP
  * for `net`, a pseudo-terminal for `serial`, the same carrying NetSync
  * frames for `serial-netsync` (a USB handheld through the kernel's visor
- * tty), and for `usb` the programs of bin/usb-fake, whose fake USB device
- * has that NetSync pseudo-terminal as its bulk pipe. For every case it
+ * tty), for `usb` the programs of bin/usb-fake, whose fake USB device
+ * has that NetSync pseudo-terminal as its bulk pipe, and for `umockdev` the
+ * real programs with their real libusb against a handheld on an emulated
+ * USB bus (quillusb, whose bulk pipe is that pseudo-terminal). For every
+ * case it
  *
  *   1. makes a scratch directory under $TMPDIR with work/ (the program's
  *      working directory) and store/ (the handheld),
@@ -22,8 +25,15 @@
  * Scratch directories of passing cases are removed; failing ones are kept
  * and named in the report.
  *
- *   e2e_runner --bin DIR --fixtures DIR --transport net|serial|serial-netsync|usb
- *              [--keep] CASE...
+ *   e2e_runner --bin DIR --fixtures DIR
+ *              --transport net|serial|serial-netsync|usb|umockdev
+ *              [--umockdev-preload LIB] [--preload-first LIB] [--keep] CASE...
+ *
+ * Over `umockdev` the program runs under umockdev's preload library
+ * (--umockdev-preload; --preload-first names a library that must come
+ * before it, the sanitizer runtime of an instrumented build). Without
+ * quillusb in --bin or without the preload library every such case is
+ * skipped with the reason.
  */
 #include <algorithm>
 #include <cerrno>
@@ -47,8 +57,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -79,6 +92,7 @@ struct case_file {
     std::string quillsim_options;
     int timeout = 20;
     std::vector<std::string> only_transport; /* empty: every transport */
+    std::string usb_device; /* quillusb's options over umockdev */
     /* interrupt-when: SIGINT once this file holds this text */
     std::string interrupt_file, interrupt_file_text;
     /* The debug console (see README.md): quillsim in console mode, standard
@@ -235,9 +249,12 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
             std::vector<std::string> names = split_blanks(value);
             if (names.empty()) return fail(i, "transport: wants one or more transports");
             for (const std::string &n : names)
-                if (n != "net" && n != "serial" && n != "serial-netsync" && n != "usb")
+                if (n != "net" && n != "serial" && n != "serial-netsync" && n != "usb" &&
+                    n != "umockdev")
                     return fail(i, "transport: unknown transport '" + n + "'");
             c->only_transport = names;
+        } else if (key == "usb-device") {
+            c->usb_device = value;
         } else if (key == "interrupt-when") {
             size_t blank = value.find_first_of(" \t");
             if (blank == std::string::npos) return fail(i, "interrupt-when: wants FILE TEXT");
@@ -444,8 +461,21 @@ struct started {
 /* Starts `argv` in `dir` with exactly `env`, in its own process group.
  * Standard input from a pipe (or /dev/null), output and error to pipes, or
  * output to a raw pseudo-terminal when `tty`. */
+/* Whether this process can start a program without root's power to
+ * override file permissions (it is root and may shrink the capability
+ * bounding set), so that a device node's mode counts as for a user. */
+bool may_drop_override()
+{
+    if (geteuid() != 0) return false;
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return data[0].effective & (1u << CAP_SETPCAP);
+}
+
 bool start(std::vector<std::string> argv, std::vector<std::string> env, const std::string &dir,
-           bool want_stdin, bool tty, started *s, std::string *error, bool tty_stdin = false)
+           bool want_stdin, bool tty, started *s, std::string *error, bool tty_stdin = false,
+           bool drop_override = false)
 {
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     int master = -1, slave = -1;
@@ -505,6 +535,13 @@ bool start(std::vector<std::string> argv, std::vector<std::string> env, const st
             dprintf(2, "e2e_runner: chdir %s: %s\n", dir.c_str(), std::strerror(errno));
             _exit(127);
         }
+        /* Root's file-permission override goes (it is not in the bounding
+         * set any more, so the program does not get it at exec). */
+        if (drop_override && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                              prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+            dprintf(2, "e2e_runner: cannot drop CAP_DAC_OVERRIDE: %s\n", std::strerror(errno));
+            _exit(127);
+        }
         execve(args[0], args.data(), envp.data());
         dprintf(2, "e2e_runner: cannot run %s: %s\n", args[0], std::strerror(errno));
         _exit(127);
@@ -527,6 +564,41 @@ bool start(std::vector<std::string> argv, std::vector<std::string> env, const st
     s->err = err_pipe[0];
     set_nonblocking(s->out);
     set_nonblocking(s->err);
+    return true;
+}
+
+/* Starts a helper in its own process group with no standard input, its
+ * output discarded and its standard error to `err_path`. */
+bool start_helper(std::vector<std::string> argv, std::vector<std::string> env,
+                  const std::string &dir, const std::string &err_path, child *c, std::string *error)
+{
+    auto args = c_strings(argv);
+    auto envp = c_strings(env);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0) {
+        *error = err_path + ": " + std::strerror(errno);
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        *error = std::string("fork: ") + std::strerror(errno);
+        close(err);
+        return false;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        if (chdir(dir.c_str()) < 0) _exit(127);
+        execve(args[0], args.data(), envp.data());
+        dprintf(2, "e2e_runner: cannot run %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(err);
+    c->pid = pid;
     return true;
 }
 
@@ -763,6 +835,7 @@ void print_block(const std::string &title, const std::string &text)
 
 struct options {
     std::string bin, fixtures, transport;
+    std::string umockdev_preload, preload_first;
     bool keep = false;
 };
 
@@ -809,6 +882,35 @@ int run_case(const options &opt, const std::string &path)
         std::printf("SKIP %s (not over %s)\n", name.c_str(), opt.transport.c_str());
         return CASE_SKIPPED;
     }
+    /* The emulated bus needs quillusb and umockdev's preload library; a
+     * node whose permissions must refuse the program needs a program
+     * without root's override. */
+    const bool umockdev = opt.transport == "umockdev";
+    std::vector<std::string> usb_words;
+    bool deny_node = false, serial_framed = false;
+    if (umockdev) {
+        if (!split_words(c.usb_device, &usb_words, &error)) {
+            std::fprintf(stderr, "FAIL %s\n  bad case file: usb-device: %s\n", name.c_str(),
+                         error.c_str());
+            return 1;
+        }
+        for (size_t i = 0; i < usb_words.size(); i++) {
+            deny_node = deny_node || usb_words[i] == "--node-mode";
+            if (usb_words[i] == "--framing" && i + 1 < usb_words.size())
+                serial_framed = usb_words[i + 1] == "serial";
+        }
+        std::string why;
+        if (access((opt.bin + "/quillusb").c_str(), X_OK) != 0)
+            why = "quillusb was not built: umockdev (libumockdev-dev) was missing at configure time";
+        else if (opt.umockdev_preload.empty() || access(opt.umockdev_preload.c_str(), R_OK) != 0)
+            why = "umockdev's preload library is not installed (package umockdev)";
+        else if (deny_node && geteuid() == 0 && !may_drop_override())
+            why = "root without CAP_SETPCAP: a device node cannot refuse the program";
+        if (!why.empty()) {
+            std::printf("SKIP %s (%s)\n", name.c_str(), why.c_str());
+            return CASE_SKIPPED;
+        }
+    }
 
     auto began = clock_type::now();
     auto deadline = began + std::chrono::seconds(c.timeout);
@@ -848,9 +950,10 @@ int run_case(const options &opt, const std::string &path)
         }
         p.port = "net:127.0.0.1:" + std::to_string(port);
         quillsim_port = p.port;
-    } else if (opt.transport == "usb") {
+    } else if (opt.transport == "usb" || umockdev) {
         /* The programs of bin/usb-fake see a fake USB handheld whose bulk
-         * pipe is quillsim's NetSync-framed pseudo-terminal. */
+         * pipe is quillsim's NetSync-framed pseudo-terminal; over umockdev
+         * quillusb's handheld has that pipe. */
         p.port = "usb:";
         quillsim_port = "serial:" + p.work + "/quill";
     } else {
@@ -894,10 +997,13 @@ int run_case(const options &opt, const std::string &path)
 
     std::vector<std::string> words, qs_words;
     started prog, qs;
+    child usbdev; /* quillusb */
+    std::string usb_err_path = scratch + "/quillusb.err";
     std::map<std::string, std::string> before;
     auto finish = [&]() {
         kill_and_reap(prog.proc);
         kill_and_reap(qs.proc);
+        kill_and_reap(usbdev);
         /* Whatever the dead processes left in their pipes, for the report. */
         for (auto [fd, text] : {std::pair{&prog.out, &prog_out},
                                 {&prog.err, &prog_err},
@@ -965,7 +1071,8 @@ int run_case(const options &opt, const std::string &path)
                                           "--port", quillsim_port,   "--wait",
                                           "15",     "--wakeup-wait", "50"};
         if (c.debug) qargs.push_back("--debug");
-        if (opt.transport == "serial-netsync" || opt.transport == "usb") {
+        if (opt.transport == "serial-netsync" || opt.transport == "usb" ||
+            (umockdev && !serial_framed)) {
             qargs.push_back("--framing");
             qargs.push_back("netsync");
         }
@@ -997,8 +1104,42 @@ int run_case(const options &opt, const std::string &path)
         }
     }
 
+    /* The emulated bus: quillusb makes it and says where, and plugs the
+     * handheld in once the program listens on it. */
+    std::vector<std::string> prog_env = env;
+    if (failures.empty() && umockdev) {
+        std::string ready = scratch + "/umockdev-root";
+        std::vector<std::string> uargs = {opt.bin + "/quillusb", "--link", pty_link,
+                                          "--ready",          ready,
+                                          "--log",            p.work + "/usb.log",
+                                          "--preload",        opt.umockdev_preload};
+        for (auto &w : usb_words)
+            uargs.push_back(substitute(w, p));
+        if (!start_helper(uargs, env, p.work, usb_err_path, &usbdev, &error))
+            failures.push_back("cannot start quillusb: " + error);
+        std::string root;
+        while (failures.empty()) {
+            std::ifstream in(ready);
+            if (std::getline(in, root) && !root.empty()) break;
+            reap(usbdev, false);
+            if (usbdev.exited) {
+                failures.push_back("quillusb ended before making the bus (" +
+                                   describe_status(usbdev.status) + ")");
+            } else if (seconds_left(deadline) <= 0) {
+                failures.push_back("timed out waiting for quillusb to make the bus");
+                timed_out = true;
+            }
+            usleep(10000);
+        }
+        prog_env.push_back("UMOCKDEV_DIR=" + root);
+        std::string preload = opt.umockdev_preload;
+        if (!opt.preload_first.empty()) preload = opt.preload_first + ":" + preload;
+        prog_env.push_back("LD_PRELOAD=" + preload);
+    }
+
     if (failures.empty()) {
-        if (!start(words, env, p.work, true, c.tty, &prog, &error, c.tty_input))
+        if (!start(words, prog_env, p.work, true, c.tty, &prog, &error, c.tty_input,
+                   deny_node && geteuid() == 0))
             failures.push_back("cannot start the program: " + error);
     }
 
@@ -1118,6 +1259,21 @@ int run_case(const options &opt, const std::string &path)
         }
     }
     bool program_ran = prog.proc.pid > 0 && prog.proc.exited;
+    /* quillusb leaves its log complete when asked to stop; ending on its
+     * own is a failure. */
+    if (usbdev.pid > 0) {
+        reap(usbdev, false);
+        if (usbdev.exited) {
+            failures.push_back("quillusb ended during the case (" +
+                               describe_status(usbdev.status) + ")");
+        } else {
+            kill(usbdev.pid, SIGTERM);
+            auto grace = clock_type::now() + std::chrono::seconds(3);
+            while (!reap(usbdev, false) && clock_type::now() < grace)
+                usleep(5000);
+            if (!usbdev.exited) failures.push_back("quillusb did not stop when asked");
+        }
+    }
     finish();
 
     if (program_ran && !timed_out) {
@@ -1187,6 +1343,16 @@ int run_case(const options &opt, const std::string &path)
     print_block("notes", notes);
     print_block("quillsim standard output", qs_out);
     print_block("quillsim standard error", qs_err);
+    if (umockdev) {
+        std::ifstream in(usb_err_path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        print_block("quillusb standard error", text.str());
+        std::ifstream log(p.work + "/usb.log");
+        std::ostringstream log_text;
+        log_text << log.rdbuf();
+        print_block("quillusb's log", log_text.str());
+    }
     std::fprintf(stderr, "  scratch directory kept: %s\n", scratch.c_str());
     return 1;
 }
@@ -1194,8 +1360,8 @@ int run_case(const options &opt, const std::string &path)
 void usage()
 {
     std::fprintf(stderr, "usage: e2e_runner --bin DIR --fixtures DIR "
-                         "--transport net|serial|serial-netsync|usb "
-                         "[--keep] CASE...\n");
+                         "--transport net|serial|serial-netsync|usb|umockdev "
+                         "[--umockdev-preload LIB] [--preload-first LIB] [--keep] CASE...\n");
 }
 
 } // namespace
@@ -1207,9 +1373,15 @@ int main(int argc, char **argv)
     std::vector<std::string> cases;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if ((a == "--bin" || a == "--fixtures" || a == "--transport") && i + 1 < argc) {
+        if ((a == "--bin" || a == "--fixtures" || a == "--transport" ||
+             a == "--umockdev-preload" || a == "--preload-first") &&
+            i + 1 < argc) {
             std::string v = argv[++i];
-            (a == "--bin" ? opt.bin : a == "--fixtures" ? opt.fixtures : opt.transport) = v;
+            (a == "--bin"                ? opt.bin
+             : a == "--fixtures"         ? opt.fixtures
+             : a == "--transport"        ? opt.transport
+             : a == "--umockdev-preload" ? opt.umockdev_preload
+                                         : opt.preload_first) = v;
         } else if (a == "--keep") {
             opt.keep = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -1220,7 +1392,8 @@ int main(int argc, char **argv)
         }
     }
     const bool known = opt.transport == "net" || opt.transport == "serial" ||
-                       opt.transport == "serial-netsync" || opt.transport == "usb";
+                       opt.transport == "serial-netsync" || opt.transport == "usb" ||
+                       opt.transport == "umockdev";
     if (opt.bin.empty() || cases.empty() || !known) {
         usage();
         return 2;

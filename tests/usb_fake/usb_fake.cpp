@@ -116,6 +116,7 @@ int f_bulk_in(usb_handle *h, unsigned endpoint, unsigned char *data, size_t size
     size_t cap = size;
     if (d->gone_after_in != SIZE_MAX) {
         if (d->in_bytes >= d->gone_after_in) {
+            if (d->in_error) return d->in_error;
             d->gone = true;
             d->changed.notify_all();
             return USB_ERR_NO_DEVICE;

@@ -44,8 +44,10 @@ struct fake_usb_device {
     /* The handheld side: a script, or a peer fd (owned by the caller). */
     std::vector<fake_usb_step> script;
     int peer_fd = -1;
-    /* The device leaves the bus once this many bytes went IN. */
+    /* The device leaves the bus once this many bytes went IN; with
+     * `in_error` set, the IN transfer fails with it there instead. */
     size_t gone_after_in = SIZE_MAX;
+    int in_error = 0;
 
     /* What happened, for the test to look at (under `mutex`). */
     std::mutex mutex;

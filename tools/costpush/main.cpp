@@ -78,7 +78,8 @@ constexpr size_t record_room = 65536;
 int code_for_name(const char *const *names, const char *name);
 std::vector<unsigned char> build_expense_record(const unsigned char date[2], int type, int payment);
 
-/* The end of a sync cut short by a lost link; `not_done` says what. */
+/* The end of a sync cut short by a lost link; `not_done` says what (a
+ * write whose answer was lost may still have landed: "may not have"). */
 int lost_link(int sd, const char *not_done = "the expense entry was not installed")
 {
     report_lost_link("%s", not_done);
@@ -210,7 +211,8 @@ int main(int argc, const char **argv)
      * only once it is written, so a refused write leaves them all. */
     uint32_t new_id = 0;
     rc = dlp_WriteRecord(sd, db, 0, 0, category, record.data(), (long)record.size(), &new_id);
-    if (hh_link_failure(rc)) return conduit_exit(lost_link(sd));
+    if (hh_link_failure(rc))
+        return conduit_exit(lost_link(sd, "the expense entry may not have been installed"));
     bool failed = rc < 0;
     if (failed)
         std::fprintf(stderr,
@@ -223,8 +225,8 @@ int main(int argc, const char **argv)
                                           "entries of its category may not all have been "
                                           "deleted"));
 
-    return finish_record_install(sd, db, &user, have_user, failed, "Wrote expense entry to Palm.\n",
-                                 "expense entry");
+    return finish_record_install(sd, db, &user, have_user, failed,
+                                 "Wrote expense entry to Palm.\n");
 }
 
 namespace

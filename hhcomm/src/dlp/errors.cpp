@@ -33,6 +33,8 @@ const char *hh_strerror(int result)
         return "the USB handheld left the bus";
     case HH_ERR_USB_UNAVAILABLE:
         return "USB cannot be used on this machine";
+    case HH_ERR_USB_FAILED:
+        return "a USB request to the handheld failed";
     default:
         break;
     }

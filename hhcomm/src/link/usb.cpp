@@ -7,21 +7,25 @@
  * of the table, or the one named, to appear. It then opens the device,
  * finds the endpoints, and puts a socket pair between the framing and the
  * bulk endpoints: one thread reads the IN endpoint into the socket, asking
- * for exactly the bytes the framing expects next (a NetSync header, then
- * its body; at most one 64-byte packet of the serial stream), because the
- * handheld ends no transfer with a zero-length packet and a larger request
- * could wait for ever; another writes what the framing sends to the OUT
- * endpoint, one NetSync frame per transfer. The framing itself (NetSync,
- * or SLP/PADP/CMP) runs on the socket as it does on TCP.
+ * for no more than the framing expects next (one 64-byte packet at the
+ * start of a NetSync frame, then exactly the rest of it; a packet at a time
+ * of the serial stream), because the handheld ends no transfer with a
+ * zero-length packet and a larger request could wait for ever; another
+ * writes what the framing sends to the OUT endpoint, one NetSync frame per
+ * transfer. The framing itself (NetSync, or SLP/PADP/CMP) runs on the
+ * socket as it does on TCP.
  *
  * A device that leaves the bus ends the pumps, which shut the socket down:
- * the framing sees the link close, and the dead-link rule applies.
+ * the framing sees the link close, and the dead-link rule applies. A
+ * transfer that fails otherwise ends them too, and its explanation names
+ * the backend's error instead of a departure that did not happen.
  */
 #include "usb.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -98,8 +102,19 @@ std::mutex backend_mutex;
 const usb_backend *chosen_backend = nullptr;
 std::atomic<bool> device_gone{false};
 
-/* The device named in the last USB error, for its message. */
+/* The device named in the last USB error, for its message; for a failure
+ * without a code of its own, what failed and the backend's name for it. */
 usb_device_info last_device;
+std::mutex failure_mutex;
+std::string failure_what, failure_name;
+std::atomic<bool> link_failed{false};
+
+void note_failure(const usb_backend *b, const std::string &what, int rc)
+{
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    failure_what = what;
+    failure_name = usb_error_name(b, rc);
+}
 
 const usb_backend *backend()
 {
@@ -138,12 +153,12 @@ bool plausible(const std::vector<usb_endpoint> &eps, unsigned in, unsigned out)
     return has_bulk(eps, in) && has_bulk(eps, out);
 }
 
-/* A vendor request, with wIndex 0 first (as the Linux kernel sends it),
- * then each OUT endpoint number of interface 0 (as other stacks do). */
-int vendor_request(const usb_backend *b, usb_handle *h, unsigned request,
-                   const std::vector<usb_endpoint> &eps, unsigned char *data, size_t size)
+} // namespace
+
+int usb_vendor_request(const usb_backend *b, usb_handle *h, unsigned request,
+                       const std::vector<usb_endpoint> &eps, unsigned char *data, size_t size,
+                       int timeout)
 {
-    const int timeout = 1000;
     int rc = b->control_in(h, USB_REQ_TYPE_VENDOR_IN_EP, request, 0, 0, data, size, timeout);
     if (rc >= 0 || rc == USB_ERR_NO_DEVICE) return rc;
     for (const usb_endpoint &e : eps) {
@@ -155,13 +170,39 @@ int vendor_request(const usb_backend *b, usb_handle *h, unsigned request,
     return rc;
 }
 
+const char *usb_error_name(const usb_backend *b, int result)
+{
+    if (b && b->error_name)
+        if (const char *name = b->error_name(result)) return name;
+    switch (result) {
+    case USB_ERR_ACCESS:
+        return "permission denied";
+    case USB_ERR_BUSY:
+        return "busy";
+    case USB_ERR_NO_DEVICE:
+        return "no device";
+    case USB_ERR_TIMEOUT:
+        return "timed out";
+    case USB_ERR_STALL:
+        return "stalled";
+    default:
+        return "I/O error";
+    }
+}
+
+namespace
+{
+
+const int VENDOR_TIMEOUT_MS = 1000;
+
 /* GetExtConnectionInfo: the port whose owner is HotSync ("sync", stored
  * as the characters c n y s). */
 int ext_connection_info(const usb_backend *b, usb_handle *h, const std::vector<usb_endpoint> &eps,
                         usb_hotsync_endpoints *out)
 {
     unsigned char r[USB_EXT_CONNECTION_INFO_SIZE] = {};
-    int n = vendor_request(b, h, USB_REQ_GET_EXT_CONNECTION_INFO, eps, r, sizeof r);
+    int n = usb_vendor_request(b, h, USB_REQ_GET_EXT_CONNECTION_INFO, eps, r, sizeof r,
+                               VENDOR_TIMEOUT_MS);
     if (n == USB_ERR_NO_DEVICE) return HH_ERR_USB_GONE;
     if (n < 4) return -1;
     unsigned ports = r[0] < 2 ? r[0] : 2;
@@ -192,7 +233,8 @@ int connection_info(const usb_backend *b, usb_handle *h, const std::vector<usb_e
                     usb_hotsync_endpoints *out)
 {
     unsigned char r[USB_CONNECTION_INFO_SIZE] = {};
-    int n = vendor_request(b, h, USB_REQ_GET_CONNECTION_INFO, eps, r, sizeof r);
+    int n = usb_vendor_request(b, h, USB_REQ_GET_CONNECTION_INFO, eps, r, sizeof r,
+                               VENDOR_TIMEOUT_MS);
     if (n == USB_ERR_NO_DEVICE) return HH_ERR_USB_GONE;
     if (n < 2) return -1;
     unsigned ports = r[0] < 2 ? r[0] : 2;
@@ -207,8 +249,8 @@ int connection_info(const usb_backend *b, usb_handle *h, const std::vector<usb_e
     }
     if (!found) return -1;
     unsigned char avail[2];
-    if (vendor_request(b, h, USB_REQ_GET_BYTES_AVAILABLE, eps, avail, sizeof avail) ==
-        USB_ERR_NO_DEVICE)
+    if (usb_vendor_request(b, h, USB_REQ_GET_BYTES_AVAILABLE, eps, avail, sizeof avail,
+                           VENDOR_TIMEOUT_MS) == USB_ERR_NO_DEVICE)
         return HH_ERR_USB_GONE;
     return 0;
 }
@@ -284,6 +326,12 @@ bool hh_usb_device_gone(void)
     return device_gone.load();
 }
 
+int hh_usb_link_failure(void)
+{
+    if (device_gone) return HH_ERR_USB_GONE;
+    return link_failed ? HH_ERR_USB_FAILED : 0;
+}
+
 const char *hh_usb_strerror(int result)
 {
     static char text[512];
@@ -318,6 +366,14 @@ const char *hh_usb_strerror(int result)
                "   HotSync was cancelled).\n";
     case HH_ERR_USB_UNAVAILABLE:
         return "   ERROR: USB cannot be used on this machine (libusb did not start).\n";
+    case HH_ERR_USB_FAILED: {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        std::snprintf(text, sizeof text, "   ERROR: %s failed: %s.\n",
+                      failure_what.empty() ? "A USB request to the handheld"
+                                           : failure_what.c_str(),
+                      failure_name.empty() ? "unknown error" : failure_name.c_str());
+        return text;
+    }
     default:
         return nullptr;
     }
@@ -334,6 +390,7 @@ struct usb_carrier : hh_framing_state {
     const usb_backend *b = nullptr;
     usb_handle *h = nullptr;
     usb_hotsync_endpoints ep;
+    std::vector<usb_endpoint> endpoints; /* interface 0's, for CloseNotification */
     usb_framing framing = USB_FRAMING_NETSYNC;
     int fd = -1; /* the pumps' end of the socket pair */
     std::atomic<bool> stop{false}, gone{false};
@@ -346,24 +403,28 @@ struct usb_carrier : hh_framing_state {
         if (in_pump.joinable()) in_pump.join();
         if (out_pump.joinable()) out_pump.join();
         if (h) {
+            /* With the same wIndex fallback as the set-up requests: a
+             * device that answers only with wIndex set hears it too. */
             if (ep.close_notification && !gone)
-                b->control_in(h, USB_REQ_TYPE_VENDOR_IN_EP, USB_REQ_CLOSE_NOTIFICATION, 0, 0,
-                              nullptr, 0, 500);
+                usb_vendor_request(b, h, USB_REQ_CLOSE_NOTIFICATION, endpoints, nullptr, 0, 500);
             b->close(h);
         }
         if (fd >= 0) close(fd);
     }
 
-    /* Ends the link. A device that vanished (or whose transfers fail
-     * outright, as they do while it is pulled out) is noted as gone; a
-     * refused transfer is just a dead link. */
+    /* Ends the link. A device that vanished is noted as gone; any other
+     * failure by the backend's name for it, for the lost-link line. */
     void fail(int rc)
     {
         if (stop) return;
-        hh_trace(1, "usb: a bulk transfer failed (%d): the link is down", rc);
-        if (rc == USB_ERR_NO_DEVICE || rc == USB_ERR_IO) {
+        hh_trace(1, "usb: a bulk transfer failed (%s): the link is down",
+                 usb_error_name(b, rc));
+        if (rc == USB_ERR_NO_DEVICE) {
             gone = true;
             device_gone = true;
+        } else {
+            note_failure(b, "A USB transfer with the handheld", rc);
+            link_failed = true;
         }
         shutdown(fd, SHUT_RDWR);
     }
@@ -380,42 +441,59 @@ struct usb_carrier : hh_framing_state {
         return true;
     }
 
-    /* Reads exactly `size` bytes (or, with `any`, whatever one transfer
-     * brings), forwarding them as they come. False when the pump ends. */
-    bool read_in(unsigned char *data, size_t size, bool any)
+    /* One transfer of at most `size` bytes that brings something (one
+     * that times out empty is tried again), forwarded as it comes. False
+     * when the pump ends. */
+    bool read_some(unsigned char *data, size_t size, size_t *got)
     {
-        size_t have = 0;
-        while (have < size) {
+        for (;;) {
             if (stop) return false;
-            size_t got = 0;
-            int rc = b->bulk_in(h, ep.in, data + have, size - have, 200, &got);
-            if (got > 0 && !deliver(data + have, got)) return false;
-            have += got;
+            *got = 0;
+            int rc = b->bulk_in(h, ep.in, data, size, 200, got);
+            if (*got > 0 && !deliver(data, *got)) return false;
             if (rc < 0 && rc != USB_ERR_TIMEOUT) {
                 fail(rc);
                 return false;
             }
-            if (any && have > 0) return true;
+            if (*got > 0) return true;
         }
-        return true;
     }
 
+    /* The serial stream a packet (64 bytes) at a time. A NetSync frame
+     * starts with a read of one packet, which holds its header whether the
+     * handheld sends the header as a transfer of its own or opens the
+     * frame's one transfer with it (a 6-byte read would overflow on the
+     * latter); then exactly what is left of the frame, never more, as the
+     * handheld ends no transfer with a zero-length packet and a larger read
+     * could wait past the frame for ever. */
     void run_in()
     {
-        std::vector<unsigned char> buf(64);
+        std::vector<unsigned char> buf(65536);
+        unsigned char header[6];
+        size_t header_have = 0, body_left = 0;
         for (;;) {
-            if (framing == USB_FRAMING_SERIAL) {
-                if (!read_in(buf.data(), 64, true)) return;
-                continue;
-            }
-            unsigned char header[6];
-            if (!read_in(header, sizeof header, false)) return;
-            size_t left = get_long(header + 2);
-            while (left > 0) {
-                size_t step = left < 65536 ? left : 65536;
-                if (buf.size() < step) buf.resize(step);
-                if (!read_in(buf.data(), step, false)) return;
-                left -= step;
+            size_t want = 64;
+            if (framing == USB_FRAMING_NETSYNC && header_have == 6)
+                want = body_left < buf.size() ? body_left : buf.size();
+            else if (framing == USB_FRAMING_NETSYNC && header_have > 0)
+                want = 6 - header_have;
+            size_t got = 0;
+            if (!read_some(buf.data(), want, &got)) return;
+            if (framing == USB_FRAMING_SERIAL) continue;
+            /* Where the bytes leave us in the frame. */
+            for (size_t i = 0; i < got;) {
+                if (header_have < 6) {
+                    size_t n = std::min(6 - header_have, got - i);
+                    std::memcpy(header + header_have, &buf[i], n);
+                    header_have += n;
+                    i += n;
+                    if (header_have == 6) body_left = get_long(header + 2);
+                } else {
+                    size_t n = std::min(body_left, got - i);
+                    body_left -= n;
+                    i += n;
+                }
+                if (header_have == 6 && body_left == 0) header_have = 0;
             }
         }
     }
@@ -460,11 +538,16 @@ struct usb_carrier : hh_framing_state {
 /* try_device: the device vanished before its sync began; wait on. */
 enum { KEEP_WAITING = -1 };
 
-int map_open_error(int rc)
+int map_open_error(const usb_backend *b, const usb_device_info &dev, int rc)
 {
     if (rc == USB_ERR_ACCESS) return HH_ERR_USB_ACCESS;
     if (rc == USB_ERR_BUSY) return HH_ERR_USB_BUSY;
-    return KEEP_WAITING; /* gone again, or not ready */
+    if (rc == USB_ERR_NO_DEVICE) return KEEP_WAITING; /* gone again */
+    char what[160];
+    std::snprintf(what, sizeof what, "Opening the USB handheld %s (%04x:%04x)", dev.node.c_str(),
+                  dev.vendor, dev.product);
+    note_failure(b, what, rc);
+    return HH_ERR_USB_FAILED;
 }
 
 /* Opens one device and runs the framing's opening. The accepted fd,
@@ -484,16 +567,18 @@ int try_device(hh_link *listener, const usb_backend *b, const usb_device_info &d
     int rc = b->open(b->ctx, dev, &h, &eps);
     if (rc < 0) {
         hh_trace(1, "usb: cannot open %s: %s", dev.node.c_str(),
-                 rc == USB_ERR_ACCESS ? "permission denied"
-                 : rc == USB_ERR_BUSY ? "interface 0 is held by another program"
-                                      : "the device went away; waiting on");
-        return map_open_error(rc);
+                 rc == USB_ERR_ACCESS      ? "permission denied"
+                 : rc == USB_ERR_BUSY      ? "interface 0 is held by another program"
+                 : rc == USB_ERR_NO_DEVICE ? "the device went away; waiting on"
+                                           : usb_error_name(b, rc));
+        return map_open_error(b, dev, rc);
     }
 
     auto carrier = std::make_unique<usb_carrier>();
     carrier->b = b;
     carrier->h = h;
     carrier->framing = framing;
+    carrier->endpoints = eps;
     rc = usb_find_endpoints(b, h, setup, eps, &carrier->ep);
     if (rc == 0)
         hh_trace(1, "usb: HotSync endpoints IN %02x, OUT %02x; %s framing", carrier->ep.in,
@@ -520,10 +605,13 @@ int try_device(hh_link *listener, const usb_backend *b, const usb_device_info &d
     else
         *accepted = hh_netsync_desktop_link(listener, fd, nullptr, 0, &rc);
     if (rc < 0) {
+        /* Gone before its sync began: wait on. A USB failure of another
+         * kind says what it was. */
         bool gone = c->gone;
         carrier.reset();
         close(fd);
-        return gone ? KEEP_WAITING : rc;
+        if (gone) return KEEP_WAITING;
+        return link_failed ? HH_ERR_USB_FAILED : rc;
     }
     (*accepted)->carrier = std::move(carrier);
     return fd;
@@ -548,6 +636,7 @@ int hh_usb_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted)
     if (!st || !accepted) return HH_ERR_ARGUMENT;
     if (!b) return HH_ERR_USB_UNAVAILABLE;
     device_gone = false;
+    link_failed = false;
     if (st->name.any)
         hh_trace(1, "usb: waiting for a handheld of the device table");
     else

@@ -49,6 +49,9 @@ enum {
     USB_ERR_NO_DEVICE = -4, /* the device left the bus */
     USB_ERR_TIMEOUT = -5,
     USB_ERR_STALL = -6, /* the device refused a request */
+    /* Any other failure the backend knows by its own code n (negative):
+     * USB_ERR_OTHER + n, which its error_name names. */
+    USB_ERR_OTHER = -0x100,
 };
 
 struct usb_backend {
@@ -73,7 +76,14 @@ struct usb_backend {
                     int timeout_ms);
     /* Releases the interface (the kernel driver comes back) and closes. */
     void (*close)(usb_handle *h);
+    /* The backend's own name for a result (libusb's error name), or null:
+     * what a message says about a failure that has no code of its own. */
+    const char *(*error_name)(int result);
 };
+
+/* The name of a failed backend result for a message: the backend's own,
+ * else a plain one. */
+const char *usb_error_name(const usb_backend *b, int result);
 
 /* The libusb backend (usb_libusb.cpp); null when libusb cannot start. */
 const usb_backend *hh_usb_libusb_backend();
@@ -105,6 +115,13 @@ enum {
     USB_EXT_CONNECTION_INFO_SIZE = 20,
     USB_FUNCTION_HOTSYNC = 2,
 };
+
+/* A vendor request, with wIndex 0 first (as the Linux kernel sends it),
+ * then each OUT endpoint number of interface 0 until one is answered (as
+ * other stacks send it). Bytes received, or the last failure. */
+int usb_vendor_request(const usb_backend *b, usb_handle *h, unsigned request,
+                       const std::vector<usb_endpoint> &endpoints, unsigned char *data,
+                       size_t size, int timeout_ms);
 
 /* The HotSync endpoints found by a set-up routine. */
 struct usb_hotsync_endpoints {

@@ -29,6 +29,8 @@ struct libusb_state {
     std::atomic<bool> arrived{false};
 };
 
+/* The errors the USB code acts on have codes of their own; every other
+ * one keeps libusb's code, so that its message can give libusb's name. */
 int to_usb_error(int rc)
 {
     switch (rc) {
@@ -37,14 +39,31 @@ int to_usb_error(int rc)
     case LIBUSB_ERROR_BUSY:
         return USB_ERR_BUSY;
     case LIBUSB_ERROR_NO_DEVICE:
-    case LIBUSB_ERROR_NOT_FOUND:
         return USB_ERR_NO_DEVICE;
     case LIBUSB_ERROR_TIMEOUT:
         return USB_ERR_TIMEOUT;
     case LIBUSB_ERROR_PIPE:
         return USB_ERR_STALL;
     default:
-        return USB_ERR_IO;
+        return USB_ERR_OTHER + (rc < 0 ? rc : LIBUSB_ERROR_OTHER);
+    }
+}
+
+const char *lu_error_name(int result)
+{
+    switch (result) {
+    case USB_ERR_ACCESS:
+        return libusb_error_name(LIBUSB_ERROR_ACCESS);
+    case USB_ERR_BUSY:
+        return libusb_error_name(LIBUSB_ERROR_BUSY);
+    case USB_ERR_NO_DEVICE:
+        return libusb_error_name(LIBUSB_ERROR_NO_DEVICE);
+    case USB_ERR_TIMEOUT:
+        return libusb_error_name(LIBUSB_ERROR_TIMEOUT);
+    case USB_ERR_STALL:
+        return libusb_error_name(LIBUSB_ERROR_PIPE);
+    default:
+        return result <= USB_ERR_OTHER ? libusb_error_name(result - USB_ERR_OTHER) : nullptr;
     }
 }
 
@@ -65,7 +84,7 @@ int lu_list(void *ctx, std::vector<usb_device_info> *out)
     out->clear();
     libusb_device **list = nullptr;
     ssize_t n = libusb_get_device_list(st->ctx, &list);
-    if (n < 0) return USB_ERR_IO;
+    if (n < 0) return to_usb_error((int)n);
     for (ssize_t i = 0; i < n; i++) {
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(list[i], &desc) != 0) continue;
@@ -105,7 +124,7 @@ int lu_open(void *ctx, const usb_device_info &want, usb_handle **out,
     auto *st = static_cast<libusb_state *>(ctx);
     libusb_device **list = nullptr;
     ssize_t n = libusb_get_device_list(st->ctx, &list);
-    if (n < 0) return USB_ERR_IO;
+    if (n < 0) return to_usb_error((int)n);
     libusb_device *found = nullptr;
     for (ssize_t i = 0; i < n && !found; i++)
         if (key_of(list[i]) == want.key) found = list[i];
@@ -193,8 +212,8 @@ void lu_close(usb_handle *h)
 const usb_backend *hh_usb_libusb_backend()
 {
     static libusb_state state;
-    static usb_backend backend = {&state,        lu_list,    lu_wait,     lu_open,
-                                  lu_control_in, lu_bulk_in, lu_bulk_out, lu_close};
+    static usb_backend backend = {&state,     lu_list,     lu_wait,  lu_open,      lu_control_in,
+                                  lu_bulk_in, lu_bulk_out, lu_close, lu_error_name};
     static bool ready = [] {
         if (libusb_init(&state.ctx) != 0) return false;
         if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {

@@ -227,8 +227,8 @@ TEST(UsbTable, UdevRuleCoversEveryKnownDevice)
 
 /* The recorded Sony session, its handheld side played by the fake: every
  * request our desktop sends, handshake included, must be the recorded
- * one, and the bulk reads must ask for a NetSync header and then exactly
- * its body. */
+ * one, and the bulk reads must ask for one packet at the start of a
+ * NetSync frame (its header came alone) and then exactly its body. */
 TEST(UsbReplay, RecordedSessionByteForByte)
 {
     fast_link_settings();
@@ -293,11 +293,12 @@ TEST(UsbReplay, RecordedSessionByteForByte)
     EXPECT_TRUE(bus.dev.closed);
     EXPECT_TRUE(bus.dev.close_notified);
     EXPECT_FALSE(hh_usb_device_gone());
-    /* Header, then body, from the first frame on: never a guess. */
+    /* A packet for the header, then the body, from the first frame on:
+     * never more than the frame holds. */
     ASSERT_GE(bus.dev.in_requests.size(), 4u);
-    EXPECT_EQ(bus.dev.in_requests[0], 6u);
+    EXPECT_EQ(bus.dev.in_requests[0], 64u);
     EXPECT_EQ(bus.dev.in_requests[1], 22u);
-    EXPECT_EQ(bus.dev.in_requests[2], 6u);
+    EXPECT_EQ(bus.dev.in_requests[2], 64u);
     EXPECT_EQ(bus.dev.in_requests[3], 50u);
     for (unsigned ep : bus.dev.in_endpoints)
         EXPECT_EQ(ep, 0x82u);
@@ -445,6 +446,37 @@ TEST(UsbAccept, DeviceRemovedMidSession)
     std::lock_guard<std::mutex> lock(bus.dev.mutex);
     EXPECT_TRUE(bus.dev.closed);
     EXPECT_FALSE(bus.dev.close_notified); /* nobody to notify */
+}
+
+/* A transfer that fails while the device stays: a dead link, named by the
+ * backend's error, not a device that left; CloseNotification still goes
+ * out, with wIndex set for a device that wants it so. */
+TEST(UsbAccept, TransferFailureIsNamedAndTheDeviceHearsTheEnd)
+{
+    fast_link_settings(3000);
+    fake_bus bus;
+    bus.dev.ext_info = ext_info_same(1);
+    bus.dev.endpoints = {{0x81, true, 64}, {0x01, true, 64}};
+    bus.dev.needs_endpoint_index = true;
+    bus.dev.script = fake_usb_recording(std::string(RECORDINGS_DIR) + "/read-db-test.usb.json");
+    bus.dev.gone_after_in = 6 + 22 + 6 + 50 + 6 + 8 + 6 + 34;
+    bus.dev.in_error = USB_ERR_IO;
+    int sd = accept_usb("usb:");
+    ASSERT_GE(sd, 0);
+    hh_sys_info si{};
+    EXPECT_EQ(dlp_ReadSysInfo(sd, &si), 0);
+    hh_user_info u{};
+    EXPECT_TRUE(hh_link_failure(dlp_ReadUserInfo(sd, &u)));
+    EXPECT_FALSE(hh_usb_device_gone());
+    EXPECT_EQ(hh_usb_link_failure(), HH_ERR_USB_FAILED);
+    EXPECT_STREQ(hh_usb_strerror(HH_ERR_USB_FAILED),
+                 "   ERROR: A USB transfer with the handheld failed: I/O error.\n");
+    hh_close(sd);
+    std::lock_guard<std::mutex> lock(bus.dev.mutex);
+    EXPECT_TRUE(bus.dev.close_notified);
+    ASSERT_GE(bus.dev.controls.size(), 2u);
+    EXPECT_EQ(bus.dev.controls[bus.dev.controls.size() - 2], "c2 02 v0 i0 n0");
+    EXPECT_EQ(bus.dev.controls.back(), "c2 02 v0 i1 n0");
 }
 
 /* The descriptor is a real fd that poll() sees data on. */
