@@ -354,7 +354,7 @@ TEST_F(decoder_test, EncodedPicturesOfEveryHeightRoundTrip)
             std::vector<bytes> expected_records = db.records;
             auto decode_all = [&](Veo v) {
                 bytes out;
-                veo_forget_bands();
+                veo_forget_bands(&v);
                 for (int y = 0; y < height; y++) {
                     bytes row((size_t)w * 3);
                     veo_convert_row(0, y, &v, row.data());
