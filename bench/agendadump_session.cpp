@@ -1,6 +1,6 @@
 /*
  * A whole agendadump of a 10,000-record datebook from quillsim over loopback
- * network HotSync (both real programs, each pinned to a CPU of its own),
+ * network HotSync (both real programs, on one CPU and on two: paired.h),
  * against a raw TCP ping-pong of exactly the same exchanges: the same
  * number of frames, in the same order and direction, of the same sizes,
  * taken from one session relayed through this program before the
@@ -83,7 +83,6 @@ bool write_datebook(const std::string &path)
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
-    paired::cpus cpus = paired::pin_desktop();
 
     std::string dir = session::scratch_dir(), store = dir + "/store";
     std::string init = session::bin("quillsim") + " init " + store + " >/dev/null";
@@ -102,12 +101,15 @@ int main()
     for (const auto &f : frames)
         bytes += f.size;
     std::printf("agendadump of %d records: %zu frames, %zu bytes\n", RECORDS, frames.size(), bytes);
-    auto ratios = paired::interleave(
-        PAIRS, [&] { return session::real_session(desktop, store, cpus); },
-        [&] { return session::raw_session(frames, cpus); },
-        [](double real, double raw) { return real / raw; });
-    std::system(("rm -rf " + dir).c_str());
-    return paired::report("agendadump_session",
+    auto measure = [&](const paired::cpus &cpus) {
+        return paired::interleave(
+            PAIRS, [&] { return session::real_session(desktop, store, cpus); },
+            [&] { return session::raw_session(frames, cpus); },
+            [](double real, double raw) { return real / raw; });
+    };
+    int status = paired::report_placements("agendadump_session",
                           "agendadump of 10,000 records from quillsim, time / raw ping-pong time",
-                          paired::summarize(ratios), true, 1.25);
+                          true, 1.25, measure);
+    std::system(("rm -rf " + dir).c_str());
+    return status;
 }

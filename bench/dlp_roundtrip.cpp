@@ -136,41 +136,50 @@ int main()
     s.wakeup_port = 0;
     hh_set_link_settings(&s);
 
-    paired::cpus cpus = paired::pin_desktop();
-
     size_t request, response;
     message_sizes(&request, &response);
-    std::thread handheld, server;
-    int sd = dlp_pair(cpus.handheld, &handheld);
-    int fd = raw_pair(request, response, cpus.handheld, &server);
-    if (sd < 0 || fd < 0) {
-        std::fprintf(stderr, "cannot set up the loopback connections\n");
-        return 1;
-    }
-
-    hh_user_info u{};
-    std::vector<unsigned char> out(request, 0x10), in(response);
-    auto dlp_side = [&]() {
-        auto t = std::chrono::steady_clock::now();
-        for (int i = 0; i < EXCHANGES; i++)
-            if (dlp_ReadUserInfo(sd, &u) < 0) return -1.0;
-        return seconds_since(t);
-    };
-    auto raw_side = [&]() {
-        auto t = std::chrono::steady_clock::now();
-        for (int i = 0; i < EXCHANGES; i++)
-            if (!exact(fd, out.data(), out.size(), true) || !exact(fd, in.data(), in.size(), false))
-                return -1.0;
-        return seconds_since(t);
-    };
     std::printf("%d ReadUserInfo round trips (%zu + %zu bytes) against raw TCP ping-pong\n",
                 EXCHANGES, request, response);
-    auto ratios = paired::interleave(PAIRS, dlp_side, raw_side,
-                                     [](double dlp, double raw) { return 100.0 * raw / dlp; });
-    hh_close(sd);
-    close(fd);
-    handheld.join();
-    server.join();
-    return paired::report("dlp_roundtrip", "DLP round-trip rate as a share of raw TCP ping-pong",
-                          paired::summarize(ratios), false, 50.0, " %");
+    bool failed = false;
+    /* Both connections are made anew in each placement, so their handheld
+     * threads start on the CPU it names. */
+    auto measure = [&](const paired::cpus &cpus) -> std::vector<double> {
+        std::thread handheld, server;
+        int sd = dlp_pair(cpus.handheld, &handheld);
+        int fd = raw_pair(request, response, cpus.handheld, &server);
+        if (sd < 0 || fd < 0) {
+            std::fprintf(stderr, "cannot set up the loopback connections\n");
+            failed = true;
+            if (handheld.joinable()) handheld.detach();
+            if (server.joinable()) server.detach();
+            return {};
+        }
+        hh_user_info u{};
+        std::vector<unsigned char> out(request, 0x10), in(response);
+        auto dlp_side = [&]() {
+            auto t = std::chrono::steady_clock::now();
+            for (int i = 0; i < EXCHANGES; i++)
+                if (dlp_ReadUserInfo(sd, &u) < 0) return -1.0;
+            return seconds_since(t);
+        };
+        auto raw_side = [&]() {
+            auto t = std::chrono::steady_clock::now();
+            for (int i = 0; i < EXCHANGES; i++)
+                if (!exact(fd, out.data(), out.size(), true) ||
+                    !exact(fd, in.data(), in.size(), false))
+                    return -1.0;
+            return seconds_since(t);
+        };
+        auto ratios = paired::interleave(PAIRS, dlp_side, raw_side,
+                                         [](double dlp, double raw) { return 100.0 * raw / dlp; });
+        hh_close(sd);
+        close(fd);
+        handheld.join();
+        server.join();
+        return ratios;
+    };
+    int status = paired::report_placements("dlp_roundtrip",
+                                           "DLP round-trip rate as a share of raw TCP ping-pong",
+                                           false, 50.0, measure, " %");
+    return failed ? 1 : status;
 }

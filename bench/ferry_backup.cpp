@@ -1,7 +1,7 @@
 /*
  * `ferry backup --full` of a store of 50 databases holding 20,000 records
  * and resources, from quillsim over loopback network HotSync (both real
- * programs, each pinned to a CPU of its own), against a raw TCP ping-pong of
+ * programs, on one CPU and on two: paired.h), against a raw TCP ping-pong of
  * exactly the same exchanges: the same frames, in the same order and
  * direction, of the same sizes, taken from one session relayed through this
  * program before the measurement. The difference is what the two programs
@@ -35,7 +35,6 @@ const int PAIRS = 11;
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
-    paired::cpus cpus = paired::pin_desktop();
 
     std::string dir = session::scratch_dir(), store = dir + "/store", backup = dir + "/backup";
     std::string init = session::bin("quillsim") + " init " + store + " >/dev/null";
@@ -60,13 +59,16 @@ int main()
     std::printf("ferry backup of %d databases, %d records: %zu frames (%zu requests), %zu bytes "
                 "in %s\n",
                 DATABASES, RECORDS, frames.size(), requests, bytes, dir.c_str());
-    auto ratios = paired::interleave(
-        PAIRS, [&] { return session::real_session(desktop, store, cpus); },
-        [&] { return session::raw_session(frames, cpus); },
-        [](double real, double raw) { return real / raw; });
-    std::system(("rm -rf " + dir).c_str());
-    return paired::report("ferry_backup",
+    auto measure = [&](const paired::cpus &cpus) {
+        return paired::interleave(
+            PAIRS, [&] { return session::real_session(desktop, store, cpus); },
+            [&] { return session::raw_session(frames, cpus); },
+            [](double real, double raw) { return real / raw; });
+    };
+    int status = paired::report_placements("ferry_backup",
                           "ferry backup of 50 databases / 20,000 records from quillsim over "
                           "NetSync, time / raw ping-pong time",
-                          paired::summarize(ratios), true, 1.25);
+                          true, 1.25, measure);
+    std::system(("rm -rf " + dir).c_str());
+    return status;
 }

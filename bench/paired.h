@@ -4,14 +4,22 @@
  * wire); taking them one after the other on a shared, unpinned machine gave
  * ratios that moved by a factor of two between runs. So the sides run
  * interleaved in one process (A, B, B, A, A, B, ... so that a drift in the
- * machine's speed hits both alike), both ends of a link are pinned to CPUs
- * of their own where the machine has two, and the result is the median of
- * the per-pair ratios with their spread.
+ * machine's speed hits both alike), and the result is the median of the
+ * per-pair ratios with their spread.
+ *
+ * Where the two ends of a link sit matters as much as the code: on two CPUs
+ * every message is a cross-CPU wake-up, which costs the real and the raw
+ * side alike and so hides what our code adds; on one CPU each message is a
+ * plain switch, the way a desktop with a handheld on a cradle mostly runs.
+ * The link benchmarks therefore measure both placements (placements(),
+ * report_placements()): one CPU, which the target is held to, and two CPUs,
+ * reported beside it.
  *
  * Every benchmark ends with exactly one line
  *   summary: NAME: WHAT: median R (spread LO..HI over N pairs), target OP T: met
  * ("MISSED" when the median misses the target) and exits with status 1 when it
- * missed, so `make bench` can print the summaries and fail.
+ * missed, so `make bench` can print the summaries and fail. A benchmark with
+ * two placements prints a "placement: " line for each before it.
  */
 #ifndef BENCH_PAIRED_H
 #define BENCH_PAIRED_H
@@ -80,6 +88,30 @@ inline cpus pin_desktop()
     return c;
 }
 
+/* Where the two ends of a link run: both on one CPU (first: the target is
+ * held to it) and, where the process may use two, on two of their own. */
+struct placement {
+    const char *name;
+    cpus where;
+};
+
+inline std::vector<placement> placements()
+{
+    cpus two = choose_cpus();
+    if (two.desktop < 0) return {{"one CPU (not pinned: only one may be used)", two}};
+    return {{"one CPU", {two.desktop, two.desktop}}, {"two CPUs", two}};
+}
+
+inline void say_placement(const placement &p)
+{
+    if (p.where.desktop < 0)
+        std::printf("placement: %s\n", p.name);
+    else
+        std::printf("placement: %s: desktop side on CPU %d, handheld side on CPU %d\n", p.name,
+                    p.where.desktop, p.where.handheld);
+    std::fflush(stdout);
+}
+
 struct stats {
     double median = 0, lo = 0, hi = 0;
     size_t n = 0;
@@ -135,6 +167,30 @@ inline int report(const char *name, const char *what, const stats &s, bool at_mo
                 met ? "met" : "MISSED");
     std::fflush(stdout);
     return met ? 0 : 1;
+}
+
+/* Measures in every placement (`measure` gets the CPUs, with the calling
+ * thread already pinned to the desktop's, and returns the per-pair ratios),
+ * prints one "placement: " line with the median and spread of each, and
+ * then the summary line of the one-CPU figure, which the target is held to.
+ * The report's status. */
+inline int report_placements(const char *name, const char *what, bool at_most, double target,
+                             const std::function<std::vector<double>(const cpus &)> &measure,
+                             const char *unit = "x")
+{
+    stats held{};
+    bool first = true;
+    for (const placement &p : placements()) {
+        say_placement(p);
+        pin(0, p.where.desktop);
+        stats s = summarize(measure(p.where));
+        std::printf("placement: %s: median %.3f%s (spread %.3f..%.3f over %zu pairs)\n", p.name,
+                    s.median, unit, s.lo, s.hi, s.n);
+        if (first) held = s;
+        first = false;
+    }
+    std::string held_what = std::string(what) + ", both sides on one CPU";
+    return report(name, held_what.c_str(), held, at_most, target, unit);
 }
 
 /* A decoder against the rate a 115,200-baud link (10 bits a byte) delivers

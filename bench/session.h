@@ -2,10 +2,11 @@
  * A whole sync between two real programs, for the benchmarks that compare
  * one with a raw TCP ping-pong: a desktop program listening on loopback
  * network HotSync and quillsim connecting to it, each in a process of its
- * own pinned to a CPU of its own; one such session relayed through the
- * benchmark to note its NetSync frames; and the same frames (count, order,
- * direction, sizes) played over a plain TCP connection between two threads
- * pinned the same way.
+ * own pinned as the placement says (paired.h), timed from the desktop
+ * program's start, so its start-up counts; one such session relayed through
+ * the benchmark to note its NetSync frames; and the same frames (count,
+ * order, direction, sizes) played over a plain TCP connection between two
+ * threads pinned the same way.
  */
 #ifndef BENCH_SESSION_H
 #define BENCH_SESSION_H
@@ -132,14 +133,15 @@ inline pid_t start_quillsim(const std::string &store, int port, int cpu)
                  cpu);
 }
 
-/* One real session, timed from quillsim's start to both programs' end. */
+/* One real session, timed from the desktop program's start to both
+ * programs' end. */
 inline double real_session(const std::vector<std::string> &desktop, const std::string &store,
                            const paired::cpus &cpus)
 {
     int port = free_port();
+    auto t = std::chrono::steady_clock::now();
     pid_t desk = start_desktop(desktop, port, cpus.desktop);
     if (desk < 0) return -1;
-    auto t = std::chrono::steady_clock::now();
     pid_t hand = start_quillsim(store, port, cpus.handheld);
     bool ok = wait_ok(hand);
     ok = wait_ok(desk) && ok;

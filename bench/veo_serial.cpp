@@ -95,7 +95,7 @@ result convert(qs_store *store, bool uncached, int handheld_cpu)
         veo_build_tables(&v, veo_red_table, veo_green_table, veo_blue_table);
         std::vector<unsigned char> row((size_t)v.width * 3);
         for (int y = 0; y < v.height; y++) {
-            if (uncached) veo_forget_bands();
+            if (uncached) veo_forget_bands(&v);
             veo_convert_row(VEO_COLOUR, y, &v, row.data());
             sink += row[(size_t)y % row.size()];
         }

@@ -3,8 +3,11 @@
  * runs on the stream that follows: a block received as the desktop or as the
  * handheld (0, 1), the desktop's CMP opening (2) or the handheld's (3). The
  * line's far end holds the stream and then closes, and every wait is short,
- * so each run ends; a block never exceeds what was asked for.
+ * so each run ends; a block never exceeds what was asked for, and a header
+ * that parses is encoded again as the same bytes.
  */
+#include <algorithm>
+
 #include "fuzz_common.h"
 #include "link/cmp.h"
 #include "link/padp.h"
@@ -14,7 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1 || size > 100000) return 0;
     /* Headers alone, as the readers see them. */
     padp_header h;
-    if (padp_parse(data + 1, size - 1, &h) == 0) FUZZ_CHECK(h.header_size <= size - 1);
+    if (padp_parse(data + 1, size - 1, &h) == 0) {
+        FUZZ_CHECK(h.header_size <= size - 1);
+        bytes again;
+        padp_encode_header(h.type, h.flags, h.size_or_offset, &again);
+        FUZZ_CHECK(again.size() == h.header_size);
+        FUZZ_CHECK(std::equal(again.begin(), again.end(), data + 1));
+    }
     cmp_body c;
     if (cmp_parse(data + 1, size - 1, &c) == 0) FUZZ_CHECK(size - 1 >= (size_t)CMP_SIZE);
 

@@ -279,6 +279,8 @@ void camera_seeds()
             b.insert(b.end(), veo[i].begin(), veo[i].end());
             seed("fuzz_camera", b);
         }
+    /* Selectors of the PalmPix scan (1 modulo 5) with flags 0 to 3. */
+    const unsigned char scan_selector[4] = {51, 71, 56, 61};
     for (int flags = 0; flags < 4; flags++) {
         PalmPixHeader h{};
         h.width = 12;
@@ -288,7 +290,7 @@ void camera_seeds()
         qs_pattern_image(flags % 2 ? "gradient" : "testcard", 12, 6, &img);
         std::vector<bytes> pix;
         if (pack_PalmPix(&h, img.rgb.data(), &pix) != 0) continue;
-        bytes b = {(unsigned char)(1 + 3 * flags + 48)};
+        bytes b = {scan_selector[flags]};
         for (const bytes &r : pix) append_message(&b, r);
         seed("fuzz_camera", b);
     }
@@ -297,6 +299,16 @@ void camera_seeds()
     ppm.insert(ppm.end(), head.begin(), head.end());
     ppm.insert(ppm.end(), 12, 0x80);
     seed("fuzz_camera", ppm);
+    /* Whole pictures to encode: a Veo one of odd height, a PalmPix one
+     * with varied pixels and a flat one. */
+    qs_pattern_image("texture", 20, 9, &img);
+    bytes veo_picture = {3, 9, 9};
+    veo_picture.insert(veo_picture.end(), img.rgb.begin(), img.rgb.end());
+    seed("fuzz_camera", veo_picture);
+    bytes pix_picture = {4, 5, 2, 6, 17};
+    pix_picture.insert(pix_picture.end(), img.rgb.begin(), img.rgb.end());
+    seed("fuzz_camera", pix_picture);
+    seed("fuzz_camera", {0x84, 3, 3, 200, 100, 30});
 }
 
 } // namespace

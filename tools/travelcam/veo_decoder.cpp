@@ -112,20 +112,14 @@ void read_band(Veo *v, int index, unsigned char *band)
     hh_buffer_free(buf);
 }
 
-/* The two kept bands; `recent` is the slot used last. A band stays where
- * it was read, so a pointer handed out stays valid while the other slot is
- * refilled. */
-struct band_cache {
-    int sd = 0, db = 0, width = 0;
-    int index[2] = {-1, -1};
-    int recent = 0;
-    unsigned char band[2][VEO_BAND_SIZE];
-} cache;
-
+/* The picture's two kept bands (v->bands); `recent` is the slot used last.
+ * A band stays where it was read, so a pointer handed out stays valid
+ * while the other slot is refilled. */
 const unsigned char *band_for(Veo *v, int index)
 {
+    veo_band_cache &cache = v->bands;
     if (cache.sd != v->sd || cache.db != v->db || cache.width != v->width) {
-        veo_forget_bands();
+        veo_forget_bands(v);
         cache.sd = v->sd;
         cache.db = v->db;
         cache.width = v->width;
@@ -178,11 +172,13 @@ void fill_table(unsigned char *table, int min, float span, float largest, int ca
 
 } // namespace
 
+static_assert(sizeof(veo_band_cache::band[0]) == VEO_BAND_SIZE, "a kept band holds one band");
+
 veo_record_reader veo_read_record = read_by_index;
 
-void veo_forget_bands(void)
+void veo_forget_bands(Veo *v)
 {
-    cache.index[0] = cache.index[1] = -1;
+    v->bands.index[0] = v->bands.index[1] = 0;
 }
 
 int veo_unpack_band(const unsigned char *data, size_t length, unsigned char *band, int width)
@@ -200,7 +196,7 @@ int veo_unpack_band(const unsigned char *data, size_t length, unsigned char *ban
 
 int veo_build_tables(Veo *v, unsigned char *red, unsigned char *green, unsigned char *blue)
 {
-    veo_forget_bands();
+    veo_forget_bands(v);
     std::memset(red, 0, 256);
     std::memset(green, 0, 256);
     std::memset(blue, 0, 256);

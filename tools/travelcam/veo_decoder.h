@@ -8,9 +8,9 @@
  *
  * The rows above and below a row come from the same or the neighbouring
  * band, so consecutive rows need the same records again; the last two
- * decoded bands are kept, keyed by record index (the two band buffers the
- * conversion needs anyway), and every band record crosses the link once
- * for the rows of a picture.
+ * decoded bands are kept in the picture's header (Veo::bands), keyed by
+ * record index (the two band buffers the conversion needs anyway), and
+ * every band record crosses the link once for the rows of a picture.
  */
 #ifndef TRAVELCAM_VEO_DECODER_H
 #define TRAVELCAM_VEO_DECODER_H
@@ -52,7 +52,8 @@ int veo_build_tables(Veo *v, unsigned char *red, unsigned char *green, unsigned 
  * v->read_error. */
 int veo_convert_row(int flags, int y, Veo *v, unsigned char *row);
 
-/* Forgets the kept bands (the next rows read their records again). */
-void veo_forget_bands(void);
+/* Forgets the picture's kept bands (the next rows read their records
+ * again). */
+void veo_forget_bands(Veo *v);
 
 #endif

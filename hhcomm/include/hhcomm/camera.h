@@ -41,6 +41,17 @@ enum {
 /* The picture header (record 0), plus what the reader stores in it after
  * unpacking: the connection and the open database, from which the row
  * decoder fetches the bands, and the picture's (database's) name. */
+/* The row decoder's two kept bands: the record index in each slot (0:
+ * empty, as band records start at 1), the slot used last, and the
+ * samples (4 rows of at most 640). They belong to one picture: the
+ * decoder refills them when the connection, database or width changes. */
+struct veo_band_cache {
+    int sd, db, width;
+    int index[2];
+    int recent;
+    unsigned char band[2][2560];
+};
+
 struct Veo {
     uint16_t day, month, year;
     uint16_t width, height;
@@ -51,6 +62,8 @@ struct Veo {
     /* Set by the row decoder: the first failed record read's result (0
      * while every read succeeded), so the caller can tell a lost link. */
     int read_error;
+    /* The row decoder's state for this picture (zeroed by unpack_Veo). */
+    veo_band_cache bands;
 };
 
 /* Record 0 into `v` (connection fields and name left zero). The bytes

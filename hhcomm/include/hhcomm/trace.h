@@ -17,8 +17,12 @@
 
 #include "hhcomm/dlp.h"
 
-/* The level asked for in the environment, 0 to 3 (a larger number is 3). */
+/* The level asked for in the environment, 0 to 3 (a larger number is 3),
+ * read at the first call and kept. */
 int hh_trace_level(void);
+/* Reads TIDEWIRE_TRACE again (after a change of the environment) and
+ * returns the new level. */
+int hh_trace_reload(void);
 
 /* One trace line ("trace: " and the text, a line end added) when `level`
  * is at most the level asked for. */

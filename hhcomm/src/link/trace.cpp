@@ -1,18 +1,26 @@
 /*
  * The trace of TIDEWIRE_TRACE (hhcomm/trace.h). The level is read from the
- * environment at every call: it costs a scan of the environment, nothing
- * next to the I/O being traced, and a test or a program may set it late.
+ * environment once, at the first trace call, and kept: every frame asks for
+ * it, and a scan of the environment per frame cost a quarter of a backup's
+ * own CPU time. hh_trace_reload reads it again for whoever sets it late.
  * Lines go to standard error unbuffered, so they interleave with the
  * programs' own messages in the order things happened.
  */
 #include "hhcomm/trace.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
-int hh_trace_level(void)
+namespace
+{
+
+/* -1 until the environment was read. */
+std::atomic<int> trace_level{-1};
+
+int level_from_environment()
 {
     const char *v = getenv("TIDEWIRE_TRACE");
     if (!v || !*v) return 0;
@@ -20,6 +28,21 @@ int hh_trace_level(void)
     long n = strtol(v, &end, 10);
     if (end == v || n <= 0) return 0;
     return n > 3 ? 3 : (int)n;
+}
+
+} // namespace
+
+int hh_trace_reload(void)
+{
+    int level = level_from_environment();
+    trace_level.store(level, std::memory_order_relaxed);
+    return level;
+}
+
+int hh_trace_level(void)
+{
+    int level = trace_level.load(std::memory_order_relaxed);
+    return level >= 0 ? level : hh_trace_reload();
 }
 
 void hh_trace(int level, const char *format, ...)

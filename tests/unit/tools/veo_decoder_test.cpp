@@ -43,7 +43,6 @@ struct decoder_test : testing::Test {
     {
         current_db = &db;
         veo_read_record = fake_reader;
-        veo_forget_bands();
         veo_bias_factor = 0.5;
     }
     void TearDown() override { current_db = nullptr; }
@@ -271,13 +270,27 @@ TEST_F(decoder_test, EveryBandIsReadOnceForTheRowsAndTheRowsAreUnchanged)
          * kept bands does, gives the same bytes. */
         db.reads = 0;
         for (int y = 0; y < height; y++) {
-            veo_forget_bands();
+            veo_forget_bands(&v);
             bytes row((size_t)w * 3);
             veo_convert_row(VEO_COLOUR, y, &v, row.data());
             ASSERT_EQ(row, kept[(size_t)y]) << "height " << height << " row " << y;
         }
         EXPECT_GT(db.reads, height >= 4 ? bands : 0);
     }
+}
+
+TEST_F(decoder_test, EachPictureKeepsItsOwnBands)
+{
+    /* Two pictures behind the same connection, handle and width, as when
+     * the handheld hands out a closed database's handle again: the second
+     * one's rows come from its own records, tables rebuilt or not. */
+    Veo dark = load(bytes(4 * 4, 10), 4, 4);
+    unsigned char row[12];
+    veo_convert_row(0, 0, &dark, row);
+    EXPECT_EQ(row[1], 10);
+    Veo light = load(bytes(4 * 4, 200), 4, 4);
+    veo_convert_row(0, 0, &light, row);
+    EXPECT_EQ(row[1], 200);
 }
 
 TEST_F(decoder_test, ARecordThatCannotBeReadGivesZerosAndIsNoted)
@@ -341,7 +354,7 @@ TEST_F(decoder_test, EncodedPicturesOfEveryHeightRoundTrip)
             std::vector<bytes> expected_records = db.records;
             auto decode_all = [&](Veo v) {
                 bytes out;
-                veo_forget_bands();
+                veo_forget_bands(&v);
                 for (int y = 0; y < height; y++) {
                     bytes row((size_t)w * 3);
                     veo_convert_row(0, y, &v, row.data());

@@ -23,8 +23,13 @@ struct trace_env {
             setenv("TIDEWIRE_TRACE", value, 1);
         else
             unsetenv("TIDEWIRE_TRACE");
+        hh_trace_reload();
     }
-    ~trace_env() { unsetenv("TIDEWIRE_TRACE"); }
+    ~trace_env()
+    {
+        unsetenv("TIDEWIRE_TRACE");
+        hh_trace_reload();
+    }
 };
 
 bool has(const std::string &text, const std::string &part)
@@ -43,6 +48,15 @@ TEST(Trace, LevelComesFromTheEnvironment)
         trace_env env(c.value);
         EXPECT_EQ(hh_trace_level(), c.level) << (c.value ? c.value : "(unset)");
     }
+}
+
+TEST(Trace, LevelIsKeptUntilReloaded)
+{
+    trace_env env("2");
+    setenv("TIDEWIRE_TRACE", "1", 1);
+    EXPECT_EQ(hh_trace_level(), 2) << "read once, not at every call";
+    EXPECT_EQ(hh_trace_reload(), 1);
+    EXPECT_EQ(hh_trace_level(), 1);
 }
 
 TEST(Trace, LinesOnlyUpToTheLevelAskedFor)
