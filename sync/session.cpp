@@ -330,14 +330,6 @@ void fail_db(db_outcome *o, const std::string &why)
     o->why = why;
 }
 
-bool same_records(const std::vector<hh_db_entry> &a, const std::vector<hh_db_entry> &b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (a[i].id != b[i].id || !merge_same_record(a[i], b[i])) return false;
-    return true;
-}
-
 bool same_block(const merge_block &m, bool has, const std::vector<unsigned char> &bytes)
 {
     return m.present == has && (!has || m.bytes == bytes);
@@ -552,9 +544,9 @@ void sync_database(session *s, const std::string &name, int index, int total)
     agreed.has_sort_info = sort_block.present;
     agreed.sort_info = sort_block.bytes;
     agreed.entries = m.records;
-    bool copy_differs = have_copy == 0 || !same_records(m.records, copy.entries) ||
+    bool copy_differs = have_copy == 0 || !merge_same_records(m.records, copy.entries) ||
                         !same_block(m.app, copy.has_app_info, copy.app_info);
-    bool state_differs = have_state == 0 || !same_records(m.records, state.entries) ||
+    bool state_differs = have_state == 0 || !merge_same_records(m.records, state.entries) ||
                          !same_block(m.app, state.has_app_info, state.app_info);
     bool committed = false;
     if (!m.archive.empty() && append_archive(m.archive, &archive)) {
