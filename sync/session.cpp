@@ -70,6 +70,7 @@ struct session {
     int installed = 0, install_failed = 0, install_files = 0;
     int restored = 0, restore_failed = 0;
     bool restoring = false;
+    bool backup_ran = false;
     int failures = 0; /* anything else that failed */
     std::vector<std::string> not_done;
 
@@ -681,6 +682,7 @@ bool unchanged_backup(const std::string &path, const hh_db_info &db)
 
 void backup_others(session *s)
 {
+    s->backup_ran = true;
     std::vector<hh_db_info> all;
     int rc = ferry_read_database_list(s->sd, false, &all);
     if (note_link(s, rc)) {
@@ -778,7 +780,9 @@ std::vector<std::string> summary_lines(const session &s)
     if (s.install_files)
         out.push_back("Install: " + plural(s.installed, "database", "databases") +
                       " installed, " + std::to_string(s.install_failed) + " failed.");
-    if (!s.opt.no_backup)
+    if (!s.opt.no_backup && !s.backup_ran)
+        out.push_back("Backup: not done.");
+    else if (!s.opt.no_backup)
         out.push_back("Backup: " + plural(s.backed_up, "database", "databases") + " copied, " +
                       std::to_string(s.backup_unchanged) + " skipped as unchanged, " +
                       std::to_string(s.backup_failed) + " failed.");
