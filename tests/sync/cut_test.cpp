@@ -125,9 +125,25 @@ struct sync_result {
     int ferry = -1, quillsim = -1;
 };
 
-/* One HotSync of ferry sync in `dir` against quillsim on `dir`/store. */
+sync_result sync_on_port(const std::string &dir, const std::string &fault, bool kill_at_stall,
+                         const std::vector<std::string> &env, const std::string &log);
+
+/* One HotSync of ferry sync in `dir` against quillsim on `dir`/store. A
+ * port another program took between our look and ferry's bind is tried
+ * again with another. */
 sync_result sync_once(const std::string &dir, const std::string &fault, bool kill_at_stall,
                       const std::vector<std::string> &env, const std::string &log)
+{
+    for (int attempt = 0;; attempt++) {
+        size_t before = read_text(log).size();
+        sync_result r = sync_on_port(dir, fault, kill_at_stall, env, log);
+        if (attempt == 4 || read_text(log).find("Unable to bind", before) == std::string::npos)
+            return r;
+    }
+}
+
+sync_result sync_on_port(const std::string &dir, const std::string &fault, bool kill_at_stall,
+                         const std::vector<std::string> &env, const std::string &log)
 {
     int port = free_port();
     std::string addr = "net:127.0.0.1:" + std::to_string(port);
