@@ -523,6 +523,11 @@ void sync_database(session *s, const std::string &name, int index, int total)
             uint32_t id = 0;
             rc = dlp_WriteRecord(s->sd, handle, r.attr & DLP_ATTR_SECRET, 0, r.category, data,
                                  (long)r.data.size(), &id);
+            if (rc >= 0 && (id == 0 || id > 0xFFFFFF)) {
+                /* Written, but under no usable id: the journal keeps the
+                 * write, and the next sync finds the record by its bytes. */
+                return give_up(0, "the handheld gave a new record no valid id");
+            }
             if (rc >= 0) {
                 j.new_id = id;
                 m.records[op.slot].id = id;
