@@ -468,11 +468,14 @@ void sync_database(session *s, const std::string &name, int index, int total)
         view_copy.app_info = in.desktop_app.bytes;
         view_copy.entries = in.desktop;
         std::vector<std::string> reports;
-        view_import_db(ud, name, &view_copy, &reports);
+        int imported = view_import_db(ud, name, &view_copy, &reports);
         for (const std::string &r : reports)
-            std::fprintf(stderr, "   WARNING: %s\n", r.c_str());
-        in.desktop = view_copy.entries;
-        in.desktop_app = merge_block{view_copy.has_app_info, view_copy.app_info};
+            std::fprintf(stderr, "   WARNING: %s\n", printable(r).c_str());
+        /* A view that could not be read brings no changes. */
+        if (imported >= 0) {
+            in.desktop = view_copy.entries;
+            in.desktop_app = merge_block{view_copy.has_app_info, view_copy.app_info};
+        }
     }
 
     merge_result m;
@@ -578,7 +581,7 @@ void sync_database(session *s, const std::string &name, int index, int total)
         std::vector<std::string> reports;
         view_export_db(ud, name, agreed, &reports);
         for (const std::string &r : reports)
-            std::fprintf(stderr, "   WARNING: %s\n", r.c_str());
+            std::fprintf(stderr, "   WARNING: %s\n", printable(r).c_str());
     }
     (void)committed;
 
