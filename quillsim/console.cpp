@@ -4,11 +4,12 @@
  *
  * RPC requests arrive on the console socket; the reply goes back to the
  * sender with the same transaction id, laid out as the request with D0 and
- * the by-reference parameters filled in (command 0x8A). The traps that
- * ProcessRPC serves are answered the same way here (without the DLP link's
- * damage to the reply); DmDatabaseInfo and SysColdBoot are added for the
- * console. SysReset and SysColdBoot are answered and logged but nothing is
- * reset. Any other trap is logged and answered with D0 0.
+ * the by-reference parameters filled in (command 0x8A). Every trap is run
+ * by the one implementation ProcessRPC uses (rpc.cpp; without the DLP
+ * link's damage to the reply), DmDatabaseInfo included, so one handheld
+ * answers one way on both links. SysReset and SysColdBoot are answered and
+ * logged but nothing is reset. Any other trap, and a trap whose parameters
+ * the implementation refuses, is logged and answered with D0 0.
  *
  * RemoteEvt packets (remote UI socket) are pen and key events; each one is
  * a line of console.log in the store:
@@ -38,7 +39,6 @@ enum {
     TRAP_DM_DATABASE_INFO = 0xA046,
     TRAP_SYS_COLD_BOOT = 0xA08B,
     TRAP_SYS_RESET = 0xA08C,
-    DM_ERR_INVALID_PARAM = 0x0203,
 };
 
 const char *trap_name(unsigned trap)
@@ -82,56 +82,6 @@ bool parse_params(const std::vector<unsigned char> &body, std::vector<param> *ou
     return true;
 }
 
-uint32_t value_of(const std::vector<unsigned char> &body, const param &p)
-{
-    if (p.size >= 4) return get_long(body.data() + p.offset);
-    if (p.size >= 2) return get_short(body.data() + p.offset);
-    return p.size ? body[p.offset] : 0;
-}
-
-/* Writes `v` into a by-reference out-value of 2 or 4 bytes. */
-void put_value(std::vector<unsigned char> &body, const param &p, uint32_t v)
-{
-    if (!p.by_ref) return;
-    if (p.size == 4)
-        set_long(body.data() + p.offset, v);
-    else if (p.size == 2)
-        set_short(body.data() + p.offset, v & 0xFFFF);
-}
-
-/* DmDatabaseInfo(cardNo, dbID, nameP, attributesP, versionP, crDateP,
- * modDateP, bckUpDateP, modNumP, appInfoIDP, sortInfoIDP, typeP, creatorP):
- * on the wire creatorP comes first and cardNo last. D0 is the Err. */
-uint32_t database_info(qs_console *c, std::vector<unsigned char> &r, const std::vector<param> &ps)
-{
-    if (ps.size() != 13) return DM_ERR_INVALID_PARAM;
-    uint32_t card = value_of(r, ps[12]), id = value_of(r, ps[11]);
-    const qs_database *found = nullptr;
-    for (const qs_database &db : c->store->dbs)
-        if (!db.deleted && card == 0 && qs_local_id(db) == id) found = &db;
-    if (!found) return DM_ERR_INVALID_PARAM;
-    const hh_db_info &info = found->image.info;
-    const param &name = ps[10];
-    if (name.by_ref && name.size > 0) {
-        unsigned char *to = r.data() + name.offset;
-        memset(to, 0, name.size);
-        size_t n = strnlen(info.name, sizeof info.name);
-        memcpy(to, info.name, std::min(n, name.size - 1));
-    }
-    uint32_t local = qs_local_id(*found);
-    put_value(r, ps[9], (uint32_t)info.flags);
-    put_value(r, ps[8], (uint32_t)info.version);
-    put_value(r, ps[7], info.create_date ? hh_time_to_palm(info.create_date) : 0);
-    put_value(r, ps[6], info.modify_date ? hh_time_to_palm(info.modify_date) : 0);
-    put_value(r, ps[5], info.backup_date ? hh_time_to_palm(info.backup_date) : 0);
-    put_value(r, ps[4], info.modnum);
-    put_value(r, ps[3], found->image.has_app_info ? local + 0x40 : 0);
-    put_value(r, ps[2], found->image.has_sort_info ? local + 0x80 : 0);
-    put_value(r, ps[1], info.type);
-    put_value(r, ps[0], info.creator);
-    return 0;
-}
-
 void log_line(qs_console *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_line(qs_console *c, const char *fmt, ...)
 {
@@ -159,22 +109,15 @@ bool answer_rpc(qs_console *c, const std::vector<unsigned char> &body,
         log_line(c, "rpc %s", name);
     else
         log_line(c, "rpc 0x%04X", trap);
+    /* The traps ProcessRPC serves, over no link: the reply comes back
+     * undamaged. One it does not know (SysColdBoot among them: answered,
+     * nothing is erased) is answered with D0 0. */
     uint32_t d0 = 0;
-    switch (trap) {
-    case TRAP_DM_DATABASE_INFO:
+    c->session.transport = HH_TRANSPORT_NONE;
+    if (qs_process_rpc(&c->session, body, reply) != 0)
         *reply = body;
-        d0 = database_info(c, *reply, ps);
-        break;
-    default: {
-        /* The traps ProcessRPC serves, over no link: the reply comes back
-         * undamaged. One it does not know (SysColdBoot among them: answered,
-         * nothing is erased) is answered with D0 0. */
-        c->session.transport = HH_TRANSPORT_NONE;
-        if (qs_process_rpc(&c->session, body, reply) != 0) *reply = body;
-        else d0 = get_long(reply->data() + 4);
-        break;
-    }
-    }
+    else
+        d0 = get_long(reply->data() + 4);
     (*reply)[0] = SYS_CMD_RPC_REPLY;
     (*reply)[1] = 0;
     set_short(reply->data() + 2, trap);

@@ -407,7 +407,7 @@ int qs_rpc_execute(qs_machine *m, const std::vector<unsigned char> &body,
         put(9, (uint32_t)info.flags);
         if (params[10].by_ref) {
             const param &p = params[10];
-            size_t n = std::min(std::strlen(info.name), p.size ? p.size - 1 : 0);
+            size_t n = std::min(strnlen(info.name, sizeof info.name), p.size ? p.size - 1 : 0);
             std::memset(r.data() + p.offset, 0, p.size);
             std::memcpy(r.data() + p.offset, info.name, n);
         }

@@ -9,8 +9,10 @@
 
 #include <popt.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "hhcomm/hhcomm.h"
@@ -76,8 +78,9 @@ int connect_and_read_user(hh_user_info *user, bool *have_user);
 
 /* Marks the sync in the user record (last-sync PC ID 65536, both sync times
  * now) and writes it back. A record that was never read is not written: a
- * blank one would wipe the owner's name and ID. */
-void write_back_user_info(int sd, hh_user_info *user, bool have_user);
+ * blank one would wipe the owner's name and ID. dlp_WriteUserInfo's result,
+ * or 0 when nothing was written. */
+int write_back_user_info(int sd, hh_user_info *user, bool have_user);
 
 /* Reads the open database's application block (at most 0xFFFF bytes) and
  * unpacks it with `unpack`. When either fails the record is left zeroed, so
@@ -95,21 +98,49 @@ void read_app_info(int sd, int db, Info *info, int (*unpack)(Info *, const unsig
 
 /* The end of every sync after connecting: dlp_EndOfSync with status 0 when
  * the job succeeded, or 3 ("other error") when it failed, so the handheld
- * logs the sync as ended rather than as a lost connection; then hh_close. */
+ * logs the sync as ended rather than as a lost connection; then hh_close.
+ * A job cut short by a lost link ends the same way, once report_lost_link
+ * has said what was not done (on the dead link EndOfSync fails at once). */
 enum { END_SYNC_OK = 0, END_SYNC_FAILED = 3 };
 void end_sync(int sd, int status);
+
+/* The end of a sync whose job was done (its results are on the handheld
+ * or in the user's files): dlp_EndOfSync with `status`, then hh_close. The
+ * steps before it (closing the database, the user record, the log entry)
+ * are the program's own, in its own order; `lost` says whether the link
+ * went in one of them (hh_link_failure of their results), and EndOfSync is
+ * then not tried. A link lost anywhere in the end is no job undone, but
+ * the handheld will show the sync as interrupted, so it is said in one
+ * line on standard error:
+ *   "   WARNING: The link to the handheld was lost after the job was done;
+ *    the handheld may report an interrupted HotSync.\n"
+ * and the program ends with its failure status. Returns 0 when the sync
+ * was ended, EndOfSync's refusal (negative, no warning), or HH_ERR_LINK
+ * (or another link failure) after the warning. */
+int finish_sync(int sd, int status, bool lost);
 
 /* The one line a conduit prints on standard error when a call failed
  * because the link is gone: "   ERROR: The link to the handheld was lost; "
  * followed by `not_done` (what was not done, e.g. "2 of 3 files were not
- * installed") and ".\n". When a USB handheld left the bus, the line that
- * says so follows. */
+ * installed"; where a write's reply was lost and the write may have
+ * happened, "may not have been installed") and ".\n". When a USB handheld
+ * left the bus, the line that says so follows. The caller then ends the
+ * sync with end_sync(sd, END_SYNC_FAILED). */
 void report_lost_link(const char *not_done, ...) __attribute__((format(printf, 1, 2)));
 
 /* A conduit's exit status once its standard output is flushed: `status`,
  * or 1 with a message on standard error when the output could not be
- * written (a full disk, a closed pipe). `return conduit_exit(status);` */
+ * written (a full disk, a closed pipe). `return conduit_exit(status);`
+ * The same check runs when the process exits any other way (conduit_context
+ * sets it up): --help, --usage and --version into a full device end with
+ * status 1 too. */
 int conduit_exit(int status);
+/* The check at exit, registered with atexit by conduit_context. */
+void check_output_at_exit(void);
+/* The message of a failed write to standard output, with `error` (an errno
+ * value the caller saw with the failure; 0 when there is none), once per
+ * run. Returns the status 1. */
+int report_output_failure(int error);
 
 /* Checks, before connecting, that `name` can be read without blocking: a
  * regular file (or a directory, which the reader reports itself). A pipe,
@@ -119,10 +150,20 @@ int check_input_file(const char *name);
 
 /* The end of an installer that wrote one record (`failed`: the handheld
  * refused it): closes the database, writes the user record back, logs
- * `log_text` when the record was written, and ends the sync. A link lost on
- * the way is reported with `item` ("expense entry"). The exit status. */
+ * `log_text` when the record was written, and ends the sync with
+ * finish_sync. The exit status: 1 when the record was refused or the link
+ * was lost on the way, else 0. */
 int finish_record_install(int sd, int db, hh_user_info *user, bool have_user, bool failed,
-                          const char *log_text, const char *item);
+                          const char *log_text);
+
+/* A name from the handheld (a database's, a picture's, a note's, a
+ * category's, the user's), safe to print: control bytes (below 0x20, 0x7F,
+ * 0x80 to 0x9F) and the backslash written as \xNN, every other byte as it
+ * is. At most `length` bytes, up to the first NUL; null gives "". */
+std::string printable_name(const char *name, size_t length = SIZE_MAX);
+std::string printable_name(const std::string &name);
+/* The same for a text of several lines (a note): line ends and tabs stay. */
+std::string printable_lines(const char *text, size_t length = SIZE_MAX);
 
 /* Why read_whole_file failed; errno is set for the first and the last. */
 enum read_file_failure { READ_FILE_OPEN = 1, READ_FILE_MEMORY, READ_FILE_READ };

@@ -7,6 +7,7 @@
  */
 #include "support/conduit.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +50,12 @@ void common_option_callback(poptContext con, enum poptCallbackReason reason,
     switch (opt->val) {
     case OPTION_VERSION:
         /* Whatever follows --version on the command line is never parsed. */
+        /* print_splash flushes the banner itself: a write that failed
+         * there has its reason in errno at once. */
+        errno = 0;
         print_splash(poptGetInvocationName(con));
-        std::fflush(stdout);
-        std::exit(0);
+        if (std::ferror(stdout)) std::exit(report_output_failure(errno));
+        std::exit(conduit_exit(0));
     case OPTION_BAD_OPTION:
         if (deprecation_warned) return;
         std::fprintf(stderr, "   WARNING: You are using deprecated options. %s\n\n",
@@ -90,6 +94,10 @@ void report_bad_option(poptContext con, int code)
 poptContext conduit_context(const char *name, int argc, const char **argv,
                             const struct poptOption *options, const char *help)
 {
+    /* Once, before anything is printed: the output is checked however the
+     * program exits. */
+    static bool checking = false;
+    if (!checking) checking = std::atexit(check_output_at_exit) == 0;
     poptContext con = poptGetContext(name, argc, argv, options, 0);
     if (help) poptSetOtherOptionHelp(con, help);
     if (argc < 2) {

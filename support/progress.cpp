@@ -14,24 +14,6 @@
 namespace
 {
 
-/* A name from the handheld as the line shows it: control bytes (below
- * 0x20, and 0x7F) and the backslash as \xNN, the rule of ferry's names in
- * its messages. */
-std::string shown_name(const char *name)
-{
-    std::string out;
-    for (const unsigned char *p = (const unsigned char *)name; *p; p++) {
-        if (*p < 0x20 || *p == 0x7F || *p == '\\') {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", *p);
-            out += hex;
-        } else {
-            out += (char)*p;
-        }
-    }
-    return out;
-}
-
 void draw(progress_meter *line, const char *state, std::chrono::steady_clock::time_point now)
 {
     std::fprintf(line->out, "\r   %s, %s\033[K", line->title.c_str(), state);
@@ -52,7 +34,7 @@ std::string progress_title(const char *kind, int index, int total, const char *n
 {
     std::string title = std::string(kind) + " " + std::to_string(index);
     if (total > 0) title += " of " + std::to_string(total);
-    if (name && *name) title += ": " + shown_name(name);
+    if (name && *name) title += ": " + printable_name(name);
     return title;
 }
 

@@ -36,8 +36,8 @@ bool progress_wanted(void);
 
 /* "KIND INDEX of TOTAL: NAME"; without " of TOTAL" when total is 0 or
  * less, without ": NAME" when the name is null or empty. The name comes
- * from the handheld: its control bytes and backslashes are written as
- * \xNN, so it cannot move the cursor or retitle the terminal. */
+ * from the handheld and is shown through printable_name, so it cannot move
+ * the cursor or retitle the terminal. */
 std::string progress_title(const char *kind, int index, int total, const char *name);
 
 /* Begins a title (shown as given: the caller has made any name in it

@@ -32,18 +32,33 @@ int connect_and_read_user(hh_user_info *user, bool *have_user)
     return sd;
 }
 
-void write_back_user_info(int sd, hh_user_info *user, bool have_user)
+int write_back_user_info(int sd, hh_user_info *user, bool have_user)
 {
-    if (!have_user) return;
+    if (!have_user) return 0;
     user->last_sync_pc = 65536;
     user->successful_sync_date = user->last_sync_date = std::time(nullptr);
-    dlp_WriteUserInfo(sd, user);
+    return dlp_WriteUserInfo(sd, user);
 }
 
 void end_sync(int sd, int status)
 {
     dlp_EndOfSync(sd, status);
     hh_close(sd);
+}
+
+int finish_sync(int sd, int status, bool lost)
+{
+    /* Nothing crosses a link that has gone: every call on it fails. */
+    int rc = lost ? HH_ERR_LINK : dlp_EndOfSync(sd, status);
+    if (hh_link_failure(rc)) {
+        /* After what the job printed, not in the middle of it. */
+        std::fflush(stdout);
+        std::fputs("   WARNING: The link to the handheld was lost after the job was done; the "
+                   "handheld may report an interrupted HotSync.\n",
+                   stderr);
+    }
+    hh_close(sd);
+    return rc;
 }
 
 void report_lost_link(const char *not_done, ...)
@@ -59,33 +74,55 @@ void report_lost_link(const char *not_done, ...)
 }
 
 int finish_record_install(int sd, int db, hh_user_info *user, bool have_user, bool failed,
-                          const char *log_text, const char *item)
+                          const char *log_text)
 {
     bool lost = hh_link_failure(dlp_CloseDB(sd, db));
-    if (!lost) {
-        write_back_user_info(sd, user, have_user);
-        if (!failed) lost = hh_link_failure(dlp_AddSyncLogEntry(sd, log_text));
-    }
-    if (lost) {
-        report_lost_link("the sync was not completed (the %s was %s)", item,
-                         failed ? "not installed" : "installed");
-        end_sync(sd, END_SYNC_FAILED);
-        return conduit_exit(1);
-    }
-    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
-    return conduit_exit(failed ? 1 : 0);
+    lost |= hh_link_failure(write_back_user_info(sd, user, have_user));
+    if (!failed) lost |= hh_link_failure(dlp_AddSyncLogEntry(sd, log_text));
+    int end = finish_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK, lost);
+    return conduit_exit(failed || hh_link_failure(end) ? 1 : 0);
+}
+
+namespace
+{
+
+/* Set once the output failure has been reported, so it is said once. */
+bool output_failure_reported = false;
+
+/* Flushes standard output; false (with the message) when it could not be
+ * written. */
+bool output_written()
+{
+    if (output_failure_reported) return false;
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    report_output_failure(errno);
+    return false;
+}
+
+} // namespace
+
+int report_output_failure(int error)
+{
+    if (!output_failure_reported)
+        std::fprintf(stderr, "   ERROR: Could not write the output: %s\n",
+                     error ? std::strerror(error) : "write error");
+    output_failure_reported = true;
+    return 1;
 }
 
 int conduit_exit(int status)
 {
-    errno = 0;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        int error = errno;
-        std::fprintf(stderr, "   ERROR: Could not write the output: %s\n",
-                     error ? std::strerror(error) : "write error");
-        return status ? status : 1;
-    }
+    if (!output_written()) return status ? status : 1;
     return status;
+}
+
+void check_output_at_exit(void)
+{
+    /* Runs from exit(), before the library's own last flush, which would
+     * fail without a word: popt's --help and --usage, --version, and any
+     * other exit. A failure already reported has its status. */
+    if (!output_failure_reported && !output_written()) _exit(1);
 }
 
 int check_input_file(const char *name)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "support/conduit.h"
 
@@ -182,10 +183,6 @@ int main(int argc, const char **argv)
         hh_file_close(file);
         return conduit_exit(0);
     }
-    if (!lost) lost = hh_link_failure(dlp_CloseDB(sd, db));
-    if (!lost)
-        lost = hh_link_failure(dlp_AddSyncLogEntry(sd, "Successfully read Appointments from Palm.\n"
-                                                       "Thank you for using tidewire."));
     if (lost) {
         std::fflush(stdout);
         report_lost_link("the listing may be incomplete (it stops after %d record%s)", index,
@@ -193,7 +190,12 @@ int main(int argc, const char **argv)
         end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(1);
     }
-    end_sync(sd, END_SYNC_OK);
+    /* The listing is whole; a link lost from here on loses only the end of
+     * the sync, which finish_sync says. */
+    lost = hh_link_failure(dlp_CloseDB(sd, db));
+    lost |= hh_link_failure(dlp_AddSyncLogEntry(sd, "Successfully read Appointments from Palm.\n"
+                                                    "Thank you for using tidewire."));
+    if (hh_link_failure(finish_sync(sd, END_SYNC_OK, lost))) return conduit_exit(1);
     return conduit_exit(0);
 }
 
@@ -241,10 +243,13 @@ void put_time(const struct tm *t)
     std::fwrite(text, 1, 25, stdout);
 }
 
-void put_line(const char *label, const char *text)
+/* A label and a text from the handheld made printable (printable_name,
+ * printable_lines: an appointment full of escape sequences must not reach
+ * the terminal as such). */
+void put_line(const char *label, const std::string &safe)
 {
     std::fputs(label, stdout);
-    std::fputs(text, stdout);
+    std::fputs(safe.c_str(), stdout);
     std::putchar('\n');
 }
 
@@ -252,17 +257,17 @@ void print_appointment(const Appointment &a, const char *category, bool quoted)
 {
     if (quoted) {
         std::fputs("\"Category\", \"", stdout);
-        std::fputs(category, stdout);
+        std::fputs(printable_name(category, 16).c_str(), stdout);
         std::fputs("\", ", stdout);
     } else {
-        put_line("Category: ", category);
+        put_line("Category: ", printable_name(category, 16));
     }
     std::fputs("Begin: ", stdout);
     put_time(&a.begin);
     std::fputs("End: ", stdout);
     put_time(&a.end);
-    if (a.description) put_line("Description: ", a.description);
-    if (a.note) put_line("Note: ", a.note);
+    if (a.description) put_line("Description: ", printable_lines(a.description));
+    if (a.note) put_line("Note: ", printable_lines(a.note));
     std::fputs(quoted ? "\n\n" : "\n", stdout);
 }
 

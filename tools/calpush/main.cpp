@@ -98,7 +98,7 @@ int main(int argc, const char **argv)
         line_result r = install_line(sd, db, &appointment, line, newline - line);
         if (r == LINE_LINK_LOST) {
             std::fflush(stdout);
-            report_lost_link("%d of %d lines were not installed", lines - done, lines);
+            report_lost_link("%d of %d lines may not have been installed", lines - done, lines);
             end_sync(sd, END_SYNC_FAILED);
             return conduit_exit(1);
         }
@@ -112,20 +112,12 @@ int main(int argc, const char **argv)
     bool lost = hh_link_failure(dlp_CloseDB(sd, db));
     /* Every appointment the handheld refused, and none installed: failed. */
     bool failed = installed == 0 && refused > 0;
-    if (!lost) {
-        write_back_user_info(sd, &user, have_user);
-        if (!failed)
-            lost = hh_link_failure(dlp_AddSyncLogEntry(sd, "Successfully wrote Appointment to Palm.\n"
-                                                           "Thank you for using tidewire.\n"));
-    }
-    if (lost) {
-        std::fflush(stdout);
-        report_lost_link("the sync was not completed (%d of %d lines were installed)", installed,
-                         lines);
-        end_sync(sd, END_SYNC_FAILED);
+    lost |= hh_link_failure(write_back_user_info(sd, &user, have_user));
+    if (!failed)
+        lost |= hh_link_failure(dlp_AddSyncLogEntry(sd, "Successfully wrote Appointment to Palm.\n"
+                                                        "Thank you for using tidewire.\n"));
+    if (hh_link_failure(finish_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK, lost)))
         return conduit_exit(1);
-    }
-    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
     return conduit_exit(failed ? 1 : 0);
 }
 

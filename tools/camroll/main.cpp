@@ -51,10 +51,12 @@ const char help[] =
     "   Convert all pictures in the files given, or found via connecting to a\n"
     "   Palm handheld if no files are given, writing each to <pixname>.ppm\n\n";
 
-/* Handheld mode: the record buffer kept for the whole run, and the first
- * read that failed because the link did. */
+/* Handheld mode: the record buffer kept for the whole run, the first read
+ * that failed because the link did, and the reads the handheld refused
+ * (with the last refusal's result). */
 hh_buffer *record_buffer = nullptr;
 int link_error = 0;
+int reads = 0, refused_reads = 0, refusal = 0;
 
 typedef int (*picture_step)(const PalmPixHeader *, PalmPix *, int, const char *);
 
@@ -88,18 +90,19 @@ int palmpix_convert_picture(const PalmPixHeader *h, PalmPix *pic, int i, const c
         free_PalmPix_data(pic);
         return i;
     }
-    std::printf("Generating %s...\n", fname);
+    std::string shown = printable_name(fname);
+    std::printf("Generating %s...\n", shown.c_str());
     std::fflush(stdout);
     FILE *out = create_output_file(fname);
     if (!out) {
-        std::fprintf(stderr, "%s: can't write to %s\n", "camroll", fname);
+        std::fprintf(stderr, "%s: can't write to %s\n", "camroll", shown.c_str());
         free_PalmPix_data(pic);
         return pic->last_record;
     }
     bool written = write_pixmap(out, h, pic);
     written = std::fclose(out) == 0 && written;
     if (!written) {
-        std::fprintf(stderr, "%s: can't write to %s\n", "camroll", fname);
+        std::fprintf(stderr, "%s: can't write to %s\n", "camroll", shown.c_str());
         std::remove(fname);
     }
     free_PalmPix_data(pic);
@@ -118,7 +121,8 @@ int palmpix_select_picture(const PalmPixHeader *h, PalmPix *pic, int i, const ch
         if (!name || std::strcmp(pic->name, name) == 0) {
             char when[64];
             time_text(h, when, sizeof when);
-            std::printf("%s: %d x %d, taken at %s\n", pic->name, h->width, h->height, when);
+            std::printf("%s: %d x %d, taken at %s\n", printable_name(pic->name).c_str(),
+                        h->width, h->height, when);
         }
         return pic->last_record;
     }
@@ -144,10 +148,16 @@ int palmpix_read_handheld_record(PalmPix *pic, int index, const unsigned char **
 {
     if (link_error) return 1; /* a dead link answers nothing more */
     hh_buffer_clear(record_buffer);
+    reads++;
     int rc = dlp_ReadRecordByIndex(pic->sd, pic->db, index, record_buffer, nullptr, nullptr,
                                    nullptr);
     if (rc < 0) {
-        if (hh_link_failure(rc)) link_error = rc;
+        if (hh_link_failure(rc)) {
+            link_error = rc;
+        } else {
+            refused_reads++;
+            refusal = rc;
+        }
         return 1;
     }
     *data = record_buffer->data;
@@ -209,15 +219,14 @@ int file_mode(const char **files, int nfiles, picture_step step)
 
 int handheld_mode(picture_step step)
 {
+    /* connect_handheld says itself what failed; errno would tell nothing
+     * about it (nor about a DLP call's failure: its text is hh_strerror's). */
     int sd = connect_handheld();
-    if (sd < 0) {
-        std::perror("hh_socket");
-        return -1;
-    }
+    if (sd < 0) return -1;
     hh_user_info user{};
     int rc = dlp_ReadUserInfo(sd, &user);
     if (rc < 0) {
-        std::perror("Read user info");
+        std::fprintf(stderr, "Read user info: %s\n", hh_strerror(rc));
         if (hh_link_failure(rc)) report_lost_link("no pictures were read");
         end_sync(sd, END_SYNC_FAILED);
         return -1;
@@ -248,7 +257,17 @@ int handheld_mode(picture_step step)
     int count = 0;
     rc = dlp_ReadOpenDBInfo(sd, db, &count);
     if (rc < 0) {
-        if (hh_link_failure(rc)) link_error = rc;
+        if (hh_link_failure(rc)) {
+            link_error = rc;
+        } else {
+            std::fprintf(stderr, "   ERROR: The handheld refused to tell how many records %s "
+                                 "holds (%s); no pictures were read.\n",
+                         "ArchImage", hh_strerror(rc));
+            hh_buffer_free(record_buffer);
+            record_buffer = nullptr;
+            end_sync(sd, END_SYNC_FAILED);
+            return -1;
+        }
         count = 0;
     }
     scan(&pic, count, step);
@@ -259,17 +278,23 @@ int handheld_mode(picture_step step)
         end_sync(sd, END_SYNC_FAILED);
         return -1;
     }
-
-    dlp_CloseDB(sd, db);
-    rc = dlp_AddSyncLogEntry(sd, "Read PalmPix images from Palm.\n");
-    if (hh_link_failure(rc)) {
-        report_lost_link("the sync was not ended");
+    /* A read the handheld refused is a picture (or part of one) not
+     * converted: the run failed, whatever else it did. */
+    if (refused_reads > 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "   ERROR: The handheld refused %d of %d record reads of %s (%s); not all "
+                     "pictures were read.\n",
+                     refused_reads, reads, "ArchImage", hh_strerror(refusal));
+        dlp_CloseDB(sd, db);
         end_sync(sd, END_SYNC_FAILED);
         return -1;
     }
-    write_back_user_info(sd, &user, true);
-    end_sync(sd, END_SYNC_OK);
-    return 0;
+
+    bool lost = hh_link_failure(dlp_CloseDB(sd, db));
+    lost |= hh_link_failure(dlp_AddSyncLogEntry(sd, "Read PalmPix images from Palm.\n"));
+    lost |= hh_link_failure(write_back_user_info(sd, &user, true));
+    return hh_link_failure(finish_sync(sd, END_SYNC_OK, lost)) ? -1 : 0;
 }
 
 } // namespace

@@ -78,10 +78,11 @@ constexpr size_t record_room = 65536;
 int code_for_name(const char *const *names, const char *name);
 std::vector<unsigned char> build_expense_record(const unsigned char date[2], int type, int payment);
 
-/* The end of a sync cut short by a lost link. */
-int lost_link(int sd)
+/* The end of a sync cut short by a lost link. `writing`: the link went
+ * during the entry's write, which may still have landed. */
+int lost_link(int sd, bool writing = false)
 {
-    report_lost_link("the expense entry was not installed");
+    report_lost_link("the expense entry %s installed", writing ? "may not have been" : "was not");
     end_sync(sd, END_SYNC_FAILED);
     return 1;
 }
@@ -181,7 +182,7 @@ int main(int argc, const char **argv)
     }
 
     rc = dlp_WriteRecord(sd, db, 0, 0, category, record.data(), (long)record.size(), nullptr);
-    if (hh_link_failure(rc)) return conduit_exit(lost_link(sd));
+    if (hh_link_failure(rc)) return conduit_exit(lost_link(sd, true));
     bool failed = rc < 0;
     if (failed)
         std::fprintf(stderr,
@@ -189,8 +190,8 @@ int main(int argc, const char **argv)
                      "(%s).\n",
                      hh_strerror(rc));
 
-    return finish_record_install(sd, db, &user, have_user, failed, "Wrote expense entry to Palm.\n",
-                                 "expense entry");
+    return finish_record_install(sd, db, &user, have_user, failed,
+                                 "Wrote expense entry to Palm.\n");
 }
 
 namespace

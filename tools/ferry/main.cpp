@@ -624,7 +624,6 @@ int main(int argc, const char **argv)
     char summary[256];
     summary_text(command, t, summary, sizeof summary);
     if (t.lost) {
-        end_sync(sd, END_SYNC_FAILED);
         if (command == "install" || command == "restore")
             report_lost_link("%zu of %zu files were not installed: %s", t.not_done.size(),
                              files.size(), join(t.not_done).c_str());
@@ -635,13 +634,16 @@ int main(int argc, const char **argv)
                              t.not_done.size() == 1 ? "database was" : "databases were",
                              join(t.not_done).c_str());
         if (command != "list") std::printf("   %s\n", summary);
+        end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(-1);
     }
 
+    /* The job is done; a link lost from here on loses only the end of the
+     * sync, which finish_sync says. */
     char log[320];
     std::snprintf(log, sizeof log, "%s\nThank you for using tidewire.\n", summary);
-    dlp_AddSyncLogEntry(sd, log);
-    end_sync(sd, t.failed ? END_SYNC_FAILED : END_SYNC_OK);
+    bool lost = hh_link_failure(dlp_AddSyncLogEntry(sd, log));
     if (command != "list") std::printf("   %s\n", summary);
-    return conduit_exit(t.failed ? -1 : 0);
+    int end = finish_sync(sd, t.failed ? END_SYNC_FAILED : END_SYNC_OK, lost);
+    return conduit_exit(t.failed || hh_link_failure(end) ? -1 : 0);
 }

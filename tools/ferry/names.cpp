@@ -5,6 +5,8 @@
  */
 #include "names.h"
 
+#include "support/conduit.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -77,15 +79,5 @@ bool ferry_name_from_file(const std::string &file_name, std::string *db_name)
 
 std::string ferry_printable(const std::string &name)
 {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            char b[5];
-            std::snprintf(b, sizeof b, "\\x%02X", c);
-            out += b;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
+    return printable_name(name);
 }

@@ -21,8 +21,8 @@ std::string ferry_file_name(const std::string &db_name, bool resource);
  * case) or holds a '%' not followed by two hex digits. */
 bool ferry_name_from_file(const std::string &file_name, std::string *db_name);
 
-/* A name as text for messages and listings: control bytes and the
- * backslash as \xNN, everything else as it is. */
+/* A name as text for messages and listings: printable_name's (control
+ * bytes and the backslash as \xNN, everything else as it is). */
 std::string ferry_printable(const std::string &name);
 
 #endif

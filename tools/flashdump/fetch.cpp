@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,7 @@ bool write_all(int fd, const unsigned char *p, size_t n)
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EIO; /* no progress, and no error to tell */
         if (w <= 0) return false;
         p += w;
         n -= (size_t)w;
@@ -152,8 +154,16 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
     std::snprintf(name, sizeof name, job.format, prefix ? prefix : "quill-", version.name);
     if (!quiet) std::printf("   Generating %s\n", name);
     /* Opened before any remote call, and never truncated: its length is
-     * where a download resumes. */
-    int fd = open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+     * where a download resumes. A file made here is removed again when the
+     * run fails before anything went into it. */
+    int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    bool created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = open(name, O_RDWR | O_CLOEXEC);
+    auto close_failed = [&] {
+        struct stat st;
+        if (created && fstat(fd, &st) == 0 && st.st_size == 0) unlink(name);
+        close(fd);
+    };
     if (fd < 0) {
         std::fprintf(stderr, "   ERROR: Could not open %s: %s\n", name, std::strerror(errno));
         return job.failure;
@@ -171,7 +181,7 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
     int rc = query_area(sd, &p, job, job.query_start, &start);
     if (rc >= 0) rc = query_area(sd, &p, job, start, &size);
     if (rc < 0) {
-        close(fd);
+        close_failed();
         if (hh_link_failure(rc))
             report_lost_link("the %s was not fetched", job.area);
         else
@@ -181,6 +191,13 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
     }
     if (job.correct_30 && version.major == 3 && version.minor == 0 && size == 0x100000)
         size = 0x200000;
+    /* An area of no bytes is no image: the handheld answered wrongly. */
+    if (size == 0) {
+        close_failed();
+        std::fprintf(stderr, "   ERROR: The handheld reports a %s of 0 bytes; nothing was fetched.\n",
+                     job.area);
+        return job.failure;
+    }
 
     uint32_t offset;
     if ((uint64_t)length > size) {
@@ -272,7 +289,10 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
         std::printf("\n   Operation cancelled!\n");
         std::fflush(stdout);
         if (end != LOOP_LINK_LOST) dlp_AddSyncLogEntry(sd, job.log_text);
-        close(fd);
+        if (end == LOOP_CANCELLED)
+            close(fd);
+        else
+            close_failed();
         if (end == LOOP_LINK_LOST)
             report_lost_link("the %s image %s holds %lu of %lu bytes; a later run resumes it",
                              job.area, name, (unsigned long)offset, (unsigned long)size);

@@ -52,6 +52,10 @@ const char notice[] = "   NOTICE: Use of this program may place you in violation
 const char warning[] = "   WARNING: Please completely back up your Palm (with bulkcopy -b)\n"
                        "            before using this program!\n";
 
+/* print_rom_token's result when the handheld has no such token: the run
+ * fails, but the sync itself went well and ends as such. */
+enum { TOKEN_ABSENT = 2 };
+
 int print_rom_token(int sd, const char *name)
 {
     if (!name) return -1;
@@ -64,11 +68,21 @@ int print_rom_token(int sd, const char *name)
     char buffer[50];
     size_t size = sizeof buffer;
     int rc = dlp_GetROMToken(sd, code, buffer, &size);
+    if (rc == -DLP_ERR_NOT_FOUND) {
+        std::fprintf(stderr, "   ERROR: The handheld has no ROM token '%s'.\n",
+                     printable_name(name).c_str());
+        return TOKEN_ABSENT;
+    }
     if (rc < 0) {
-        if (hh_link_failure(rc)) report_lost_link("the token was not read");
+        if (hh_link_failure(rc))
+            report_lost_link("the token was not read");
+        else
+            std::fprintf(stderr, "   ERROR: Could not read the ROM token '%s': %s\n",
+                         printable_name(name).c_str(), hh_strerror(rc));
         return -1;
     }
-    std::printf("Token for '%s' was: %s\n", name, buffer);
+    std::printf("Token for '%s' was: %s\n", printable_name(name).c_str(),
+                printable_name(buffer, size).c_str());
     return 0;
 }
 
@@ -86,7 +100,7 @@ int print_sys_info(int sd)
     for (size_t i = 0; i < n && info.prod_id[i]; i++)
         product[i] = (char)info.prod_id[i];
     /* The 32-bit fields as the signed numbers they print as. */
-    std::printf("ProdId:%s\n", product);
+    std::printf("ProdId:%s\n", printable_name(product).c_str());
     std::printf("ROM   :%ld\n", (long)(int32_t)info.rom_version);
     std::printf("DLP   :%d.%d\n", info.dlp_major, info.dlp_minor);
     std::printf("Compat:%d.%d\n", info.compat_major, info.compat_minor);
@@ -161,6 +175,14 @@ int main(int argc, const char **argv)
         result = print_rom_token(sd, token_name);
         break;
     }
-    end_sync(sd, result == 0 ? END_SYNC_OK : END_SYNC_FAILED);
-    return conduit_exit(result);
+    /* The job done (an absent token included: the handheld answered) ends
+     * the sync normally; a job that failed ends it as failed. */
+    if (result != 0 && result != TOKEN_ABSENT) {
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(result);
+    }
+    int end = finish_sync(sd, END_SYNC_OK, false);
+    if (result == TOKEN_ABSENT) return conduit_exit(-1);
+    /* A lost end fails the run with the job's own failure status. */
+    return conduit_exit(hh_link_failure(end) ? (mode == MODE_RAM ? 1 : -1) : 0);
 }

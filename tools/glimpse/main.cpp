@@ -192,12 +192,8 @@ int main(int argc, const char **argv)
     hh_user_info user{};
     int rc = dlp_ReadUserInfo(sd, &user);
     if (rc < 0) {
-        if (hh_link_failure(rc)) {
-            report_lost_link("no screen shots were read");
-            hh_close(sd);
-        } else {
-            end_sync(sd, END_SYNC_FAILED);
-        }
+        if (hh_link_failure(rc)) report_lost_link("no screen shots were read");
+        end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(-1);
     }
 
@@ -205,20 +201,18 @@ int main(int argc, const char **argv)
     rc = dlp_OpenDB(sd, 0, 0x80, "ScreenShotDB", &db);
     if (rc < 0) {
         std::fprintf(stderr, "   ERROR: Unable to open Screen Shot database on Palm.\n");
-        if (hh_link_failure(rc)) {
+        if (hh_link_failure(rc))
             report_lost_link("no screen shots were read");
-            hh_close(sd);
-        } else {
+        else
             dlp_AddSyncLogEntry(sd, "Unable to open Screen Shot database.\n");
-            end_sync(sd, END_SYNC_FAILED);
-        }
+        end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(-1);
     }
 
     conversion c = screenshot_convert_all(sd, db);
     if (c.end == READ_END_LOST) {
         report_lost_link("the screen shots from record %d on were not read", c.failed_index);
-        hh_close(sd);
+        end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(-1);
     }
     if (c.end == READ_END_REFUSED) {
@@ -229,9 +223,10 @@ int main(int argc, const char **argv)
         return conduit_exit(-1);
     }
 
-    dlp_CloseDB(sd, db);
-    dlp_AddSyncLogEntry(sd, "Successfully read screenshots from Palm.\nThank you for using tidewire.");
-    end_sync(sd, END_SYNC_OK);
+    bool lost = hh_link_failure(dlp_CloseDB(sd, db));
+    lost |= hh_link_failure(dlp_AddSyncLogEntry(
+        sd, "Successfully read screenshots from Palm.\nThank you for using tidewire."));
     if (!quiet) std::printf("\nList complete. %d files found.\n", c.pictures);
+    if (hh_link_failure(finish_sync(sd, END_SYNC_OK, lost))) return conduit_exit(-1);
     return conduit_exit(0);
 }

@@ -61,10 +61,12 @@ install_result install_memo_file(int sd, int db, int category, int title,
                                  const std::string &path);
 
 /* The end of a sync cut short by a lost link: the one line saying what was
- * not done, and the failed end (which fails at once on the dead link). */
-int lost_link(int sd, int not_installed, int files)
+ * not done, and the failed end (which fails at once on the dead link).
+ * `writing`: the link went during a write, which may still have landed. */
+int lost_link(int sd, int not_installed, int files, bool writing = false)
 {
-    report_lost_link("%d of %d files were not installed", not_installed, files);
+    report_lost_link("%d of %d files %s installed", not_installed, files,
+                     writing ? "may not have been" : "were not");
     end_sync(sd, END_SYNC_FAILED);
     return 1;
 }
@@ -162,18 +164,13 @@ int main(int argc, const char **argv)
         if (r == MEMO_INSTALLED) installed++;
         if (r == MEMO_REFUSED) refused++;
         if (r == MEMO_LINK_LOST)
-            return conduit_exit(lost_link(sd, files_total - installed, files_total));
+            return conduit_exit(lost_link(sd, files_total - installed, files_total, true));
     }
 
     /* The memos are on the handheld; a link lost from here on loses only
-     * the bookkeeping, which the lost-link line says. */
-    if (hh_link_failure(dlp_CloseDB(sd, db))) {
-        report_lost_link("the sync was not completed (%d of %d files were installed)",
-                         installed, files_total);
-        end_sync(sd, END_SYNC_FAILED);
-        return conduit_exit(1);
-    }
-    write_back_user_info(sd, &user, have_user);
+     * the end of the sync, which finish_sync says. */
+    bool lost = hh_link_failure(dlp_CloseDB(sd, db));
+    lost |= hh_link_failure(write_back_user_info(sd, &user, have_user));
 
     char log[256];
     if (installed == 0)
@@ -187,15 +184,11 @@ int main(int argc, const char **argv)
                       "Successfully wrote %d memos to Palm.\nThank you for using tidewire.\n",
                       installed);
     log[sizeof log - 1] = '\0';
-    if (hh_link_failure(dlp_AddSyncLogEntry(sd, log))) {
-        report_lost_link("the sync was not completed (%d of %d files were installed)",
-                         installed, files_total);
-        end_sync(sd, END_SYNC_FAILED);
-        return conduit_exit(1);
-    }
+    lost |= hh_link_failure(dlp_AddSyncLogEntry(sd, log));
     /* Every memo the handheld refused, and none installed: the run failed. */
     bool failed = installed == 0 && refused > 0;
-    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
+    if (hh_link_failure(finish_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK, lost)))
+        return conduit_exit(1);
     return conduit_exit(failed ? 1 : 0);
 }
 

@@ -104,21 +104,22 @@ int main(int argc, const char **argv)
     if (netmask) copy_field(info.host_subnet_mask, sizeof info.host_subnet_mask, netmask);
 
     if (!quiet) {
-        std::printf("   Hostname...: %s\n", info.host_name);
-        std::printf("   IP Address.: %s\n", info.host_address);
-        std::printf("   Netmask....: %s\n\n", info.host_subnet_mask);
+        std::printf("   Hostname...: %s\n",
+                    printable_name(info.host_name, sizeof info.host_name).c_str());
+        std::printf("   IP Address.: %s\n",
+                    printable_name(info.host_address, sizeof info.host_address).c_str());
+        std::printf("   Netmask....: %s\n\n",
+                    printable_name(info.host_subnet_mask, sizeof info.host_subnet_mask).c_str());
         std::fflush(stdout);
     }
 
-    if ((rc = dlp_WriteNetSyncInfo(sd, &info)) < 0) return fail(sd, rc, not_done);
-    const char *not_ended = "the sync was not ended";
-    if ((rc = dlp_AddSyncLogEntry(sd, "lanconf, exited normally.\nThank you for using tidewire.\n")) <
-        0)
-        return fail(sd, rc, not_ended);
-    if ((rc = dlp_EndOfSync(sd, 0)) < 0) {
-        if (hh_link_failure(rc)) report_lost_link("%s", not_ended);
-        hh_close(sd);
-        return conduit_exit(-1);
-    }
-    return conduit_exit(hh_close(sd) < 0 ? -1 : 0);
+    /* A reply lost with the link leaves the write's outcome unknown. */
+    if ((rc = dlp_WriteNetSyncInfo(sd, &info)) < 0)
+        return fail(sd, rc, "the NetSync settings may not have been changed");
+    /* A refused log entry fails the run; a link lost from here on loses
+     * only the end of the sync, which finish_sync says. */
+    rc = dlp_AddSyncLogEntry(sd, "lanconf, exited normally.\nThank you for using tidewire.\n");
+    if (rc < 0 && !hh_link_failure(rc)) return fail(sd, rc, "the sync was not ended");
+    if (finish_sync(sd, 0, hh_link_failure(rc)) < 0) return conduit_exit(-1);
+    return conduit_exit(0);
 }

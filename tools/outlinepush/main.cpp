@@ -42,10 +42,12 @@ constexpr size_t name_room = 260;
 constexpr long long note_size_limit = 28672;
 constexpr size_t note_buffer_size = name_room + 1 + note_size_limit + 1; /* 28,934 */
 
-/* The end of a sync cut short by a lost link. */
-int lost_link(int sd, int not_installed, int files)
+/* The end of a sync cut short by a lost link. `writing`: the link went
+ * during a write, which may still have landed. */
+int lost_link(int sd, int not_installed, int files, bool writing = false)
 {
-    report_lost_link("%d of %d files were not installed", not_installed, files);
+    report_lost_link("%d of %d files %s installed", not_installed, files,
+                     writing ? "may not have been" : "were not");
     end_sync(sd, END_SYNC_FAILED);
     return 1;
 }
@@ -177,7 +179,8 @@ int main(int argc, const char **argv)
 
         if (!quiet) std::printf("   Installing %s to Hi-Note application...\n", name);
         rc = dlp_WriteRecord(sd, db, 0, 0, category, packed, length, nullptr);
-        if (hh_link_failure(rc)) return conduit_exit(lost_link(sd, files - installed, files));
+        if (hh_link_failure(rc))
+            return conduit_exit(lost_link(sd, files - installed, files, true));
         if (rc < 0) {
             std::fprintf(stderr,
                          "   WARNING: File '%s' was not installed: the handheld refused it (%s)\n",
@@ -190,21 +193,14 @@ int main(int argc, const char **argv)
 
     text.reset();
     /* The notes are on the handheld; a link lost from here on loses only the
-     * bookkeeping. */
+     * end of the sync, which finish_sync says. */
     bool lost = hh_link_failure(dlp_CloseDB(sd, db));
-    if (!lost) {
-        write_back_user_info(sd, &user, true);
-        lost = hh_link_failure(dlp_AddSyncLogEntry(
-            sd, "Successfully wrote Hi-Note notes to Palm.\nThank you for using tidewire.\n"));
-    }
-    if (lost) {
-        report_lost_link("the sync was not completed (%d of %d files were installed)", installed,
-                         files);
-        end_sync(sd, END_SYNC_FAILED);
-        return conduit_exit(1);
-    }
+    lost |= hh_link_failure(write_back_user_info(sd, &user, true));
+    lost |= hh_link_failure(dlp_AddSyncLogEntry(
+        sd, "Successfully wrote Hi-Note notes to Palm.\nThank you for using tidewire.\n"));
     /* Every note the handheld refused, and none installed: the run failed. */
     bool failed = installed == 0 && refused > 0;
-    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
+    if (hh_link_failure(finish_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK, lost)))
+        return conduit_exit(1);
     return conduit_exit(failed ? 1 : 0);
 }

@@ -70,7 +70,8 @@ int main(int argc, const char **argv)
     if (rc < 0) return fail(sd, rc, not_done);
 
     if (list || (!user && !id)) {
-        std::printf("   Palm user: %s\n", record.username);
+        std::printf("   Palm user: %s\n",
+                    printable_name(record.username, sizeof record.username).c_str());
         std::printf("   UserID:    %lu\n\n", (unsigned long)record.user_id);
     } else {
         if (id) record.user_id = user_id_from_text(id);
@@ -79,23 +80,24 @@ int main(int argc, const char **argv)
             record.username[sizeof record.username - 1] = '\0';
         }
         record.last_sync_date = std::time(nullptr);
-        if ((rc = dlp_WriteUserInfo(sd, &record)) < 0) return fail(sd, rc, not_done);
+        /* A reply lost with the link leaves the write's outcome unknown. */
+        if ((rc = dlp_WriteUserInfo(sd, &record)) < 0)
+            return fail(sd, rc, "the owner may not have been changed");
         if (!quiet) {
-            if (user) std::printf("   Installed User Name: %s\n", record.username);
+            if (user)
+                std::printf("   Installed User Name: %s\n",
+                            printable_name(record.username, sizeof record.username).c_str());
             if (id) std::printf("   Installed User ID: %lu\n", (unsigned long)record.user_id);
             std::printf("\n");
         }
     }
     std::fflush(stdout);
 
-    /* From here the owner is read (or changed); only the end is missing. */
-    const char *not_ended = "the sync was not ended";
-    if ((rc = dlp_AddSyncLogEntry(sd, "ownerset exited normally.\nThank you for using tidewire.\n")) < 0)
-        return fail(sd, rc, not_ended);
-    if ((rc = dlp_EndOfSync(sd, 0)) < 0) {
-        if (hh_link_failure(rc)) report_lost_link("%s", not_ended);
-        hh_close(sd);
-        return conduit_exit(-1);
-    }
-    return conduit_exit(hh_close(sd) < 0 ? -1 : 0);
+    /* From here the owner is read (or changed); only the end is missing. A
+     * refused log entry fails the run; a link lost from here on loses only
+     * the end of the sync, which finish_sync says. */
+    rc = dlp_AddSyncLogEntry(sd, "ownerset exited normally.\nThank you for using tidewire.\n");
+    if (rc < 0 && !hh_link_failure(rc)) return fail(sd, rc, "the sync was not ended");
+    if (finish_sync(sd, 0, hh_link_failure(rc)) < 0) return conduit_exit(-1);
+    return conduit_exit(0);
 }

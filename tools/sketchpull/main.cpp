@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "note_picture.h"
@@ -49,9 +50,12 @@ struct date_text {
 
 void print_note(const NotePad &note, const NotePadAppInfo &info, int category)
 {
-    if (note.flags & NOTEPAD_FLAG_NAME) std::printf("Name: %s\n", note.name ? note.name : "");
-    std::printf("Category: %s\n", category >= 0 && category < 16 ? info.category.name[category]
-                                                                  : "");
+    if (note.flags & NOTEPAD_FLAG_NAME) std::printf("Name: %s\n", printable_name(note.name).c_str());
+    std::printf("Category: %s\n",
+                category >= 0 && category < 16
+                    ? printable_name(info.category.name[category], sizeof info.category.name[0])
+                          .c_str()
+                    : "");
     std::printf("Created: %s\n", date_text(note.created).text);
     std::printf("Changed: %s\n", date_text(note.changed).text);
     if (note.flags & NOTEPAD_FLAG_ALARM)
@@ -106,10 +110,11 @@ void write_note_picture(int type, NotePad *note)
         return;
     }
 
-    std::printf("Generating %s...\n", name);
+    std::string shown = printable_name(name);
+    std::printf("Generating %s...\n", shown.c_str());
     FILE *file = create_output_file(name);
     if (!file) {
-        std::fprintf(stderr, "Can't write to %s\n", name);
+        std::fprintf(stderr, "Can't write to %s\n", shown.c_str());
         free_NotePad(note);
         return;
     }
@@ -126,7 +131,7 @@ void write_note_picture(int type, NotePad *note)
     if (std::fclose(file) != 0) written = -1;
     if (written < 0) {
         /* A part of a picture is no picture: nothing is left behind. */
-        std::fprintf(stderr, "Can't write to %s\n", name);
+        std::fprintf(stderr, "Can't write to %s\n", shown.c_str());
         std::remove(name);
     }
     free_NotePad(note);
@@ -152,12 +157,8 @@ int main(int argc, const char **argv)
     hh_user_info user{};
     int rc = dlp_ReadUserInfo(sd, &user);
     if (rc < 0) {
-        if (hh_link_failure(rc)) {
-            report_lost_link("no notes were read");
-            hh_close(sd);
-        } else {
-            end_sync(sd, END_SYNC_FAILED);
-        }
+        if (hh_link_failure(rc)) report_lost_link("no notes were read");
+        end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(-1);
     }
 
@@ -165,13 +166,11 @@ int main(int argc, const char **argv)
     rc = dlp_OpenDB(sd, 0, 0xC0, "npadDB", &db);
     if (rc < 0) {
         std::fprintf(stderr, "   ERROR: Unable to open NotePadDB on Palm.\n");
-        if (hh_link_failure(rc)) {
+        if (hh_link_failure(rc))
             report_lost_link("no notes were read");
-            hh_close(sd);
-        } else {
+        else
             dlp_AddSyncLogEntry(sd, "Unable to open NotePadDB.\n");
-            end_sync(sd, END_SYNC_FAILED);
-        }
+        end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(1);
     }
 
@@ -186,7 +185,7 @@ int main(int argc, const char **argv)
     rc = dlp_ReadAppBlock(sd, db, 0, 0xFFFF, buffer);
     if (rc < 0 && hh_link_failure(rc)) {
         report_lost_link("no notes were read");
-        hh_close(sd);
+        end_sync(sd, END_SYNC_FAILED);
         hh_buffer_free(buffer);
         return conduit_exit(-1);
     }
@@ -223,7 +222,7 @@ int main(int argc, const char **argv)
      * opened). */
     if (hh_link_failure(rc)) {
         report_lost_link("the notes from note %d on were not read", index + 1);
-        hh_close(sd);
+        end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(-1);
     }
     if (rc != -DLP_ERR_NOT_FOUND) {
@@ -233,9 +232,9 @@ int main(int argc, const char **argv)
         end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(-1);
     }
-    dlp_CloseDB(sd, db);
-    dlp_AddSyncLogEntry(sd, "Successfully read NotePad from Palm.\n\n"
-                            "Thank you for using tidewire.");
-    end_sync(sd, END_SYNC_OK);
+    bool lost = hh_link_failure(dlp_CloseDB(sd, db));
+    lost |= hh_link_failure(dlp_AddSyncLogEntry(sd, "Successfully read NotePad from Palm.\n\n"
+                                                    "Thank you for using tidewire."));
+    if (hh_link_failure(finish_sync(sd, END_SYNC_OK, lost))) return conduit_exit(-1);
     return conduit_exit(0);
 }

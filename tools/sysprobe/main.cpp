@@ -11,8 +11,8 @@
  * quit, the end of input or an interrupt end it. Every packet from the
  * handheld is dumped; console messages are printed as text as well.
  *
- * It speaks system packets, not DLP: no option parser, no HotSync wait and
- * none of the conduits' shared code.
+ * It speaks system packets, not DLP: no option parser, no HotSync wait;
+ * of the conduits' shared code only the escaping of the handheld's texts.
  */
 #include <arpa/inet.h>
 #include <sys/select.h>
@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "hhcomm/hhcomm.h"
+#include "support/conduit.h"
 
 static volatile sig_atomic_t quit_requested = 0;
 
@@ -75,41 +76,62 @@ static void dbinfo(int sd)
                   4, &backed_up, 1, 4, &modnum, 1, 4, &app_info, 1, 4, &sort_info, 1, 4, &type,
                   1, 4, &creator, 1, 0);
     check_link(rc, "dbinfo");
-    printf("The name of db 0 (LocalID %x) is %s\n", (unsigned)local_id, name);
+    printf("The name of db 0 (LocalID %x) is %s\n", (unsigned)local_id,
+           printable_name(name, sizeof name).c_str());
 }
 
+/* One command: `line` without its newline, `length` its length with it. */
+static void run_command(int sd, char *line, size_t length)
+{
+    if (strcmp(line, "apps") == 0) {
+        pen_tap(sd, 5, 170, line);
+    } else if (strcmp(line, "menu") == 0) {
+        pen_tap(sd, 5, 200, line);
+    } else if (strcmp(line, "reboot") == 0) {
+        check_link(RPC(sd, 1, 0xA08C, 2, 0), line);
+    } else if (strcmp(line, "coldboot") == 0) {
+        check_link(RPC(sd, 1, 0xA08B, 2, -4, 0u, -4, 0u, -4, 0u, -4, 0u, 0), line);
+    } else if (strcmp(line, "numdb") == 0) {
+        long count = RPC(sd, 1, 0xA043, 0, -2, (unsigned)htons(0), 0);
+        check_link(count, line);
+        printf("Number of databases on card 0: %d\n", (int)count);
+    } else if (strcmp(line, "dbinfo") == 0) {
+        dbinfo(sd);
+    } else if (strcmp(line, "quit") == 0) {
+        quit_requested = 1;
+    } else if (length > 1) {
+        printf("unknown command '%s' (try 'apps', 'menu', 'coldboot', 'reboot', 'dbinfo', "
+               "or 'quit')\n",
+               line);
+    }
+}
+
+/* One read of standard input, at most 256 bytes. Each line in it is a
+ * command of its own, followed by a prompt; the last byte of each line is
+ * taken to be its newline, so a line cut by the read's size, or the last
+ * line of the input without one, loses its last character. quit ends the
+ * console at once, with the rest of the read unread. */
 static void handle_command(int sd)
 {
-    char line[256];
-    ssize_t n = read(STDIN_FILENO, line, sizeof line);
-    if (n > 0) {
-        line[n - 1] = 0; /* taken to be the line's newline */
-        if (strcmp(line, "apps") == 0) {
-            pen_tap(sd, 5, 170, line);
-        } else if (strcmp(line, "menu") == 0) {
-            pen_tap(sd, 5, 200, line);
-        } else if (strcmp(line, "reboot") == 0) {
-            check_link(RPC(sd, 1, 0xA08C, 2, 0), line);
-        } else if (strcmp(line, "coldboot") == 0) {
-            check_link(RPC(sd, 1, 0xA08B, 2, -4, 0u, -4, 0u, -4, 0u, -4, 0u, 0), line);
-        } else if (strcmp(line, "numdb") == 0) {
-            long count = RPC(sd, 1, 0xA043, 0, -2, (unsigned)htons(0), 0);
-            check_link(count, line);
-            printf("Number of databases on card 0: %d\n", (int)count);
-        } else if (strcmp(line, "dbinfo") == 0) {
-            dbinfo(sd);
-        } else if (strcmp(line, "quit") == 0) {
-            quit_requested = 1;
-        } else if (n > 1) {
-            printf("unknown command '%s' (try 'apps', 'menu', 'coldboot', 'reboot', 'dbinfo', "
-                   "or 'quit')\n",
-                   line);
-        }
+    char input[256];
+    ssize_t n = read(STDIN_FILENO, input, sizeof input);
+    for (ssize_t at = 0; at < n && !quit_requested;) {
+        const char *start = input + at;
+        const char *newline = static_cast<const char *>(memchr(start, '\n', (size_t)(n - at)));
+        size_t length = newline ? (size_t)(newline - start) + 1 : (size_t)(n - at);
+        at += (ssize_t)length;
+        char line[256];
+        memcpy(line, start, length);
+        line[length - 1] = 0;
+        run_command(sd, line, length);
+        if (!quit_requested) prompt();
     }
-    if (!quit_requested) prompt();
-    /* The end of input, and equally a read that failed (the buffer then
-     * holds nothing to compare): the console ends after this prompt. */
-    if (n <= 0) quit_requested = 1;
+    /* The end of input, and equally a read that failed: the console ends
+     * after the prompt once more. */
+    if (n <= 0) {
+        if (!quit_requested) prompt();
+        quit_requested = 1;
+    }
 }
 
 static void handle_packet(int sd)
@@ -136,10 +158,11 @@ static void handle_packet(int sd)
         if (n > 4 && p[0] == 1 && p[2] == 0 && p[4] == 0x7F) {
             for (long i = 6; i < n; i++)
                 if (p[i] == 13) p[i] = 10;
-            if (n > 6) {
-                size_t len = strnlen(reinterpret_cast<char *>(p + 6), (size_t)(n - 6));
-                fwrite(p + 6, 1, len, stdout);
-            }
+            /* The text as the handheld sent it, its control bytes escaped
+             * (its line ends kept). */
+            if (n > 6)
+                fputs(printable_lines(reinterpret_cast<char *>(p + 6), (size_t)(n - 6)).c_str(),
+                      stdout);
         }
     }
     hh_buffer_free(buf);
@@ -198,9 +221,5 @@ int main(int argc, char **argv)
 
     printf("\n   Exiting...\n");
     hh_close(sd);
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "   ERROR: Could not write the output: %s\n", strerror(errno));
-        return 1;
-    }
-    return 0;
+    return conduit_exit(0);
 }

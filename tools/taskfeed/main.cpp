@@ -34,7 +34,8 @@ const char help[] = "\n\n   Updates the Palm ToDo list with entries from a local
 /* How many lines install_todo_lines installed, refused, or left undone. */
 struct line_counts {
     int lines = 0, installed = 0, refused = 0;
-    bool lost = false; /* the link went; the lines from there on were not installed */
+    bool lost = false; /* the link went writing a line; it may not have been installed,
+                          and the lines after it were not */
     int done = 0;
 };
 line_counts install_todo_lines(int sd, int db, char *bytes, size_t got);
@@ -97,7 +98,8 @@ int main(int argc, const char **argv)
     line_counts n = install_todo_lines(sd, db, text.get(), got);
     if (n.lost) {
         std::fflush(stdout);
-        report_lost_link("%d of %d lines were not installed", n.lines - n.done, n.lines);
+        report_lost_link("%d of %d lines may not have been installed", n.lines - n.done,
+                         n.lines);
         end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(1);
     }
@@ -105,17 +107,11 @@ int main(int argc, const char **argv)
     bool lost = hh_link_failure(dlp_CloseDB(sd, db));
     /* Every item the handheld refused, and none installed: the run failed. */
     bool failed = n.installed == 0 && n.refused > 0;
-    if (!lost && !failed)
-        lost = hh_link_failure(dlp_AddSyncLogEntry(
+    if (!failed)
+        lost |= hh_link_failure(dlp_AddSyncLogEntry(
             sd, "Wrote ToDo list entries to Palm.\nThank you for using tidewire.\n"));
-    if (lost) {
-        std::fflush(stdout);
-        report_lost_link("the sync was not completed (%d of %d lines were installed)",
-                         n.installed, n.lines);
-        end_sync(sd, END_SYNC_FAILED);
+    if (hh_link_failure(finish_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK, lost)))
         return conduit_exit(1);
-    }
-    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
     return conduit_exit(failed ? 1 : 0);
 }
 

@@ -138,7 +138,7 @@ int main(int argc, const char **argv)
         }
         hh_buffer_free(record);
         if (hh_link_failure(written)) {
-            report_lost_link("the ToDo item was not installed");
+            report_lost_link("the ToDo item may not have been installed");
             end_sync(sd, END_SYNC_FAILED);
             return conduit_exit(1);
         }
@@ -152,8 +152,7 @@ int main(int argc, const char **argv)
     }
 
     return finish_record_install(sd, db, &user, have_user, failed,
-                                 "Wrote ToDo entry to Palm.\n\nThank you for using tidewire.\n",
-                                 "ToDo item");
+                                 "Wrote ToDo entry to Palm.\n\nThank you for using tidewire.\n");
 }
 
 namespace

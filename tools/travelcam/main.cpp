@@ -66,25 +66,26 @@ int veo_write_picture(int sd, int db, const char *dbname, const char *progname, 
     if (rc < 0 && hh_link_failure(rc)) return PICTURE_LINK_LOST;
     if (unpacked < 0) {
         std::fprintf(stderr, "   ERROR: %s: the picture header cannot be read; picture skipped.\n",
-                     dbname);
+                     printable_name(dbname).c_str());
         return PICTURE_SKIPPED;
     }
     if (!veo_size_ok(header.width, header.height)) {
         std::fprintf(stderr,
                      "   ERROR: %s: a picture of %u x %u pixels cannot be decoded; picture "
                      "skipped.\n",
-                     dbname, header.width, header.height);
+                     printable_name(dbname).c_str(), header.width, header.height);
         return PICTURE_SKIPPED;
     }
 
     char fname[260];
     make_safe_filename(fname, sizeof fname - 8, dbname);
     if (make_unique_filename(fname, ".ppm", sizeof fname) <= 0) return PICTURE_SKIPPED;
-    std::printf("Generating %s...\n", fname);
+    std::string shown = printable_name(fname);
+    std::printf("Generating %s...\n", shown.c_str());
     std::fflush(stdout);
     FILE *out = create_output_file(fname);
     if (!out) {
-        std::fprintf(stderr, "%s: can't write to %s\n", progname, fname);
+        std::fprintf(stderr, "%s: can't write to %s\n", progname, shown.c_str());
         return PICTURE_SKIPPED;
     }
 
@@ -116,7 +117,7 @@ int veo_write_picture(int sd, int db, const char *dbname, const char *progname, 
         return PICTURE_LINK_LOST;
     }
     if (!written) {
-        std::fprintf(stderr, "%s: can't write to %s\n", progname, fname);
+        std::fprintf(stderr, "%s: can't write to %s\n", progname, shown.c_str());
         unlink(fname);
         return PICTURE_SKIPPED;
     }
@@ -199,7 +200,7 @@ int main(int argc, const char **argv)
         if (!is_picture(info)) continue;
         count++;
         if (mode == MODE_LIST) {
-            std::printf("%s\n", info.name);
+            std::printf("%s\n", printable_name(info.name, sizeof info.name).c_str());
             std::fflush(stdout);
             continue;
         }
@@ -222,7 +223,8 @@ int main(int argc, const char **argv)
         if (rc < 0) {
             std::fprintf(stderr, "   ERROR:Unable to open Veo database on Palm.\n");
             if (hh_link_failure(rc))
-                report_lost_link("%s and the pictures after it were not read", info.name);
+                report_lost_link("%s and the pictures after it were not read",
+                                 printable_name(info.name).c_str());
             else
                 dlp_AddSyncLogEntry(sd, "Unable to open Veo database.\n");
             end_sync(sd, END_SYNC_FAILED);
@@ -231,21 +233,17 @@ int main(int argc, const char **argv)
         int result =
             veo_write_picture(sd, db, info.name, "travelcam", conversion_flags, i + 1, total);
         if (result == PICTURE_LINK_LOST) {
-            report_lost_link("%s and the pictures after it were not read", info.name);
+            report_lost_link("%s and the pictures after it were not read",
+                             printable_name(info.name).c_str());
             end_sync(sd, END_SYNC_FAILED);
             return conduit_exit(-1);
         }
         dlp_CloseDB(sd, db);
     }
 
-    rc = dlp_AddSyncLogEntry(sd, "Successfully read Veo photos from Palm.\n"
-                                 "Thank you for using tidewire.");
-    if (hh_link_failure(rc)) {
-        report_lost_link("the sync was not ended");
-        end_sync(sd, END_SYNC_FAILED);
-        return conduit_exit(-1);
-    }
-    end_sync(sd, END_SYNC_OK);
+    bool lost = hh_link_failure(dlp_AddSyncLogEntry(sd, "Successfully read Veo photos from Palm.\n"
+                                                        "Thank you for using tidewire."));
     if (!quiet) std::printf("\nList complete. %d files found.\n", count);
+    if (hh_link_failure(finish_sync(sd, END_SYNC_OK, lost))) return conduit_exit(-1);
     return conduit_exit(0);
 }

@@ -77,7 +77,7 @@ void veo_mosaic_from_rgb(const unsigned char *rgb, int width, int height,
 /* All records of a Veo picture database for an RGB image: record 0 from
  * `v` (its width and height are set from the image) and one band record
  * for every four rows (rows past the bottom of the last band repeat the
- * rows two above them, keeping the mosaic's colours).
+ * picture's last row, which the decoder takes from row 3 of its band).
  * -1 for a size veo_size_ok refuses. */
 int veo_encode_picture(Veo *v, const unsigned char *rgb, int width, int height,
                        std::vector<std::vector<unsigned char>> *records);

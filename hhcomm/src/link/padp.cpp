@@ -137,8 +137,9 @@ int padp_next(padp_link *link, steady::time_point deadline, slp_packet *pkt, pad
 }
 
 int padp_send_block(padp_link *link, unsigned tid, std::span<const unsigned char> data,
-                    padp_implicit_ack implicit, int retries)
+                    padp_implicit_ack implicit, int retries, int timeout_ms)
 {
+    link->reply_by = steady::time_point::max();
     if (link->aborted) return HH_ERR_LINK;
     if (retries < 0) retries = link->max_retries;
     size_t size = data.size();
@@ -159,10 +160,15 @@ int padp_send_block(padp_link *link, unsigned tid, std::span<const unsigned char
         body.insert(body.end(), data.begin() + (long)offset, data.begin() + (long)(offset + n));
 
         bool acked = false;
+        /* The ACK waits of this fragment all end by its limit. */
+        auto limit = timeout_ms < 0 ? steady::time_point::max()
+                                    : steady::now() + std::chrono::milliseconds(timeout_ms);
         for (int attempt = 0; attempt <= retries && !acked; attempt++) {
+            if (attempt > 0 && steady::now() >= limit) break;
             if (attempt > 0) link->resends++;
             if (padp_write_packet(link, tid, body) < 0) return HH_ERR_LINK;
             auto deadline = steady::now() + std::chrono::milliseconds(link->ack_timeout_ms);
+            if (limit < deadline) deadline = limit;
             for (;;) {
                 slp_packet pkt;
                 padp_header hdr;
@@ -196,6 +202,7 @@ int padp_send_block(padp_link *link, unsigned tid, std::span<const unsigned char
         }
         if (!acked) return HH_ERR_TIMEOUT;
         offset += n;
+        if (offset == size) link->reply_by = limit;
     } while (offset < size);
     return 0;
 }
@@ -208,6 +215,9 @@ long padp_recv_block(padp_link *link, std::vector<unsigned char> *out, unsigned 
                               : steady::now() + std::chrono::milliseconds(timeout_ms);
     };
     auto deadline = restart();
+    /* What is left of the wait that began with the request. */
+    if (link->reply_by < deadline) deadline = link->reply_by;
+    link->reply_by = steady::time_point::max();
     bool assembling = false;
     unsigned block_tid = 0;
     uint32_t total = 0;

@@ -80,17 +80,27 @@ struct padp_link {
     std::deque<slp_packet> inbox;
     std::chrono::steady_clock::time_point last_rx{};
     long resends = 0; /* fragments sent again after an ACK timeout */
+    /* Set by a send with a time limit: when the wait for the answer to the
+     * block just sent ends (the limit from the last fragment's first
+     * transmission); the next receive starts its wait with it. */
+    std::chrono::steady_clock::time_point reply_by = std::chrono::steady_clock::time_point::max();
 };
 
 /* Sends a block with transaction id `tid`. `retries` < 0 uses
- * max_retries. 0, HH_ERR_TIMEOUT after the last retry, HH_ERR_LINK when the
- * line closed or the peer aborted. */
+ * max_retries. `timeout_ms` (-1: none) bounds the wait for each fragment's
+ * ACK, resends included, from the fragment's first transmission; the rest
+ * of it after the last fragment is what the next padp_recv_block waits
+ * first, so a request and the wait for its answer end within it together.
+ * 0, HH_ERR_TIMEOUT after the last retry or at the limit, HH_ERR_LINK when
+ * the line closed or the peer aborted. */
 int padp_send_block(padp_link *link, unsigned tid, std::span<const unsigned char> data,
-                    padp_implicit_ack implicit = PADP_IMPLICIT_NONE, int retries = -1);
+                    padp_implicit_ack implicit = PADP_IMPLICIT_NONE, int retries = -1,
+                    int timeout_ms = -1);
 /* Receives one block into `out`; `want_tid` >= 0 discards blocks with other
- * tids. `timeout_ms` (-1: none) runs from the start and again from every
- * fragment or TICKLE. Returns the block's size and its tid in `*tid`, or
- * HH_ERR_TIMEOUT, HH_ERR_LINK, HH_ERR_PROTOCOL (a block longer than `max`
+ * tids. `timeout_ms` (-1: none) runs from the start (or from the last
+ * limited send, padp_link.reply_by, when that is sooner) and again from
+ * every fragment or TICKLE. Returns the block's size and its tid in `*tid`,
+ * or HH_ERR_TIMEOUT, HH_ERR_LINK, HH_ERR_PROTOCOL (a block longer than `max`
  * or one whose fragments do not add up). */
 long padp_recv_block(padp_link *link, std::vector<unsigned char> *out, unsigned *tid, int want_tid,
                      size_t max, int timeout_ms);

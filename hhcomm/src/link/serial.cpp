@@ -89,14 +89,18 @@ int serial_send(hh_link *link, const unsigned char *data, size_t size)
     apply_settings(&st->padp);
     unsigned tid;
     padp_implicit_ack implicit = PADP_IMPLICIT_NONE;
+    /* The desktop's wait for a reply, the request's ACK resends included,
+     * ends within the reply timeout; a handheld resends as Palm OS does. */
+    int limit = -1;
     if (link->role == HH_ROLE_HANDHELD) {
         tid = (unsigned)link->last_tid & 0xFF;
     } else {
         tid = (unsigned)hh_next_tid(link);
         st->cur_tid = (int)tid;
         implicit = PADP_IMPLICIT_SAME_TID;
+        limit = hh_settings().reply_timeout_ms;
     }
-    int rc = padp_send_block(&st->padp, tid, {data, size}, implicit);
+    int rc = padp_send_block(&st->padp, tid, {data, size}, implicit, -1, limit);
     sync_counters(link, st);
     return rc;
 }

@@ -148,11 +148,11 @@ int veo_encode_picture(Veo *v, const unsigned char *rgb, int width, int height,
     std::vector<unsigned char> band((size_t)width * VEO_BAND_ROWS);
     for (int top = 0; top < height; top += VEO_BAND_ROWS) {
         for (int r = 0; r < VEO_BAND_ROWS; r++) {
-            /* Rows past the bottom repeat the last row of the same colour
-             * pair, so the padding keeps the mosaic's pattern. */
-            int y = top + r;
-            while (y >= height) y -= 2;
-            if (y < 0) y = height - 1;
+            /* A short last band holds only its own rows: those past the
+             * bottom repeat the picture's last row. The decoder takes the
+             * last row from row 3 of its band, so that row must be the
+             * last row itself, not one two above it of the other colours. */
+            int y = top + r < height ? top + r : height - 1;
             std::memcpy(band.data() + (size_t)r * width, samples.data() + (size_t)y * width,
                         (size_t)width);
         }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "rpc.h"
 #include "qs_fixture.h"
 
 namespace
@@ -102,7 +103,8 @@ TEST(Console, DatabaseInfoFillsTheOutValues)
     EXPECT_EQ(ntohl(creator), makelong("todo"));
     EXPECT_EQ(app_info, 0u); /* no application block */
 
-    /* A LocalID that names nothing: dmErrInvalidParam, nothing filled. */
+    /* A LocalID that names nothing: dmErrCantFind, as ProcessRPC answers,
+     * nothing filled. */
     memset(name, 'x', sizeof name);
     ASSERT_EQ(PackRPC(&p, 0xA046, 0, -2, 0u, -4, (unsigned)htonl(0x1234), 32, name, 0, 2,
                       &attributes, 1, 2, &version, 1, 4, &created, 1, 4, &modified, 1, 4,
@@ -111,9 +113,53 @@ TEST(Console, DatabaseInfoFillsTheOutValues)
               0);
     reply = f.rpc(p);
     ASSERT_EQ(rpc_decode_reply(p, reply.data(), reply.size(), &d0, nullptr), 0);
-    EXPECT_EQ(d0, 0x0203u);
+    EXPECT_EQ(d0, 0x0207u);
     EXPECT_EQ(name[0], 'x');
     EXPECT_EQ(f.log(), "rpc DmDatabaseInfo\nrpc DmDatabaseInfo\n");
+}
+
+/* One handheld answers one way: DmDatabaseInfo on the console gives what
+ * ProcessRPC's trap gives (the application block's LocalID as the
+ * recorded device reports it, the database's own plus 4; the error for an
+ * unknown database). */
+TEST(Console, DatabaseInfoAnsweredAsProcessRpcAnswersIt)
+{
+    console_fixture f;
+    f.store.dbs[1].image.has_app_info = true;
+    f.store.dbs[1].image.has_sort_info = true;
+    uint32_t id = qs_local_id(f.store.dbs[1]);
+    for (uint32_t asked : {id, id + 1}) {
+        char name[32] = {};
+        uint16_t attributes = 0, version = 0;
+        uint32_t created = 0, modified = 0, backed_up = 0, modnum = 0, app_info = 0,
+                 sort_info = 0, type = 0, creator = 0;
+        RPC_params p;
+        ASSERT_EQ(PackRPC(&p, 0xA046, 0, -2, (unsigned)htons(0), -4, (unsigned)htonl(asked), 32,
+                          name, 0, 2, &attributes, 1, 2, &version, 1, 4, &created, 1, 4, &modified,
+                          1, 4, &backed_up, 1, 4, &modnum, 1, 4, &app_info, 1, 4, &sort_info, 1,
+                          4, &type, 1, 4, &creator, 1, 0),
+                  0);
+        std::vector<unsigned char> body, trap_reply;
+        rpc_encode_body(p, &body);
+        qs_machine m;
+        m.store = &f.store;
+        ASSERT_EQ(qs_rpc_execute(&m, body, &trap_reply), 0);
+        bytes reply = f.rpc(p);
+        ASSERT_EQ(reply.size(), trap_reply.size());
+        /* Past the command byte and its filler: trap, D0, A0, parameters. */
+        EXPECT_EQ(bytes(reply.begin() + 2, reply.end()),
+                  bytes(trap_reply.begin() + 2, trap_reply.end()))
+            << "LocalID " << asked;
+        uint32_t d0 = 99;
+        ASSERT_EQ(rpc_decode_reply(p, reply.data(), reply.size(), &d0, nullptr), 0);
+        if (asked == id) {
+            EXPECT_EQ(d0, 0u);
+            EXPECT_EQ(ntohl(app_info), id + 4);
+            EXPECT_EQ(ntohl(sort_info), id + 8);
+        } else {
+            EXPECT_EQ(d0, 0x0207u) << "dmErrCantFind";
+        }
+    }
 }
 
 TEST(Console, ResetsAreAnsweredAndLogged)

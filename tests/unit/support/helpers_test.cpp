@@ -221,6 +221,34 @@ TEST(SafeFilename, Mapping)
     EXPECT_STREQ(small, "_ab");
 }
 
+TEST(PrintableName, ControlBytesAndTheBackslashEscaped)
+{
+    struct {
+        const char *name;
+        size_t length;
+        const char *name_text, *lines_text;
+    } cases[] = {
+        {"Photo 1", SIZE_MAX, "Photo 1", "Photo 1"},
+        /* A title change and a colour; C1 controls (CSI 0x9B) too, since
+         * a terminal in an 8-bit mode takes them as controls. */
+        {"\x1b]0;x\x07\x1b[31m\x9b" "2J", SIZE_MAX, "\\x1B]0;x\\x07\\x1B[31m\\x9B2J",
+         "\\x1B]0;x\\x07\\x1B[31m\\x9B2J"},
+        {"a\\b\x7f", SIZE_MAX, "a\\x5Cb\\x7F", "a\\x5Cb\\x7F"},
+        /* Lines keep their line ends and tabs; a carriage return does not. */
+        {"one\n\ttwo\r", SIZE_MAX, "one\\x0A\\x09two\\x0D", "one\n\ttwo\\x0D"},
+        /* Bytes of the handheld's character set above the controls stay. */
+        {"Caf\xe9 \x80\xa0", SIZE_MAX, "Caf\xe9 \\x80\xa0", "Caf\xe9 \\x80\xa0"},
+        /* A field without its NUL ends at its size. */
+        {"Unfiled and more", 7, "Unfiled", "Unfiled"},
+        {nullptr, SIZE_MAX, "", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(printable_name(c.name, c.length), c.name_text) << c.name_text;
+        EXPECT_EQ(printable_lines(c.name, c.length), c.lines_text) << c.lines_text;
+    }
+    EXPECT_EQ(printable_name(std::string("tab\there")), "tab\\x09here");
+}
+
 TEST(RomVersion, FromFeatureValue)
 {
     struct {

@@ -98,7 +98,7 @@ TEST(ProgressLine, TitlesEscapeTheHandheldsNames)
         {"Note", 3, 10, nullptr, "Note 3 of 10"},
         {"Note", 3, 10, "", "Note 3 of 10"},
         {"Picture", 1, 1, "\033]0;owned\007\\x", "Picture 1 of 1: \\x1B]0;owned\\x07\\x5Cx"},
-        {"Picture", 1, 1, "a\rb\nc\x7f", "Picture 1 of 1: a\\x0Db\\x0Ac\\x7F"},
+        {"Picture", 1, 1, "a\rb\nc\x7f\x9b", "Picture 1 of 1: a\\x0Db\\x0Ac\\x7F\\x9B"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(progress_title(c.kind, c.index, c.total, c.name), c.title) << c.title;

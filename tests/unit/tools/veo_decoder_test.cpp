@@ -315,6 +315,65 @@ TEST(VeoEncoder, APictureDecodesToItsOwnMosaicSamplesExactly)
     EXPECT_EQ(veo_encode_picture(&v, rgb.data(), 5, 4, &records), -1);
 }
 
+/* Whole pictures of every height from 1 to 32 through the encoder and the
+ * decoder. A picture of one colour comes back as that colour in every row
+ * between the first and the last (those two take themselves as their
+ * missing neighbour), and the last row, also at the end of a short band,
+ * shows its own samples in their own channels. Any picture decodes as one
+ * whose bands hold its own rows, the last repeated below the bottom. */
+TEST_F(decoder_test, EncodedPicturesOfEveryHeightRoundTrip)
+{
+    const int w = 8;
+    for (int height = 1; height <= 32; height++) {
+        for (int kind = 0; kind < 2; kind++) {
+            bytes rgb((size_t)w * height * 3);
+            std::mt19937 rng((unsigned)(height * 2 + kind));
+            for (size_t i = 0; i < rgb.size(); i++)
+                rgb[i] = kind == 0 ? (unsigned char)(40 + 70 * (i % 3)) : (unsigned char)rng();
+            Veo header{};
+            std::vector<bytes> records;
+            ASSERT_EQ(veo_encode_picture(&header, rgb.data(), w, height, &records), 0);
+            ASSERT_EQ(records.size(), (size_t)(1 + (height + 3) / 4));
+
+            bytes samples;
+            veo_mosaic_from_rgb(rgb.data(), w, height, &samples);
+            Veo expected_v = load(samples, w, height);
+            std::vector<bytes> expected_records = db.records;
+            auto decode_all = [&](Veo v) {
+                bytes out;
+                veo_forget_bands();
+                for (int y = 0; y < height; y++) {
+                    bytes row((size_t)w * 3);
+                    veo_convert_row(0, y, &v, row.data());
+                    out.insert(out.end(), row.begin(), row.end());
+                }
+                return out;
+            };
+            bytes expected = decode_all(expected_v);
+            db.records = records;
+            Veo v = expected_v;
+            bytes got = decode_all(v);
+            EXPECT_EQ(got, expected) << "height " << height << " kind " << kind;
+            if (kind == 0 && height > 1) {
+                const size_t row = (size_t)w * 3;
+                EXPECT_EQ(bytes(got.begin() + (ptrdiff_t)row, got.end() - (ptrdiff_t)row),
+                          bytes(rgb.begin() + (ptrdiff_t)row, rgb.end() - (ptrdiff_t)row))
+                    << "height " << height << ": one colour";
+                /* The last row's own samples: green and blue on an even row,
+                 * red and green on an odd one. */
+                const unsigned char *last = got.data() + got.size() - row;
+                bool even = (height - 1) % 2 == 0;
+                for (int x = 0; x < w; x++) {
+                    int channel = even ? (x % 2 == 0 ? 1 : 2) : (x % 2 == 0 ? 0 : 1);
+                    EXPECT_EQ(last[x * 3 + channel], rgb[(size_t)channel])
+                        << "height " << height << " last row, column " << x;
+                }
+            }
+            db.records = expected_records;
+        }
+    }
+}
+
 TEST(VeoBand, RandomBytesAtAnyWidthStayInsideTheRecord)
 {
     std::mt19937 rng(0x6e0);

@@ -212,6 +212,60 @@ TEST(SerialPty, TimedOutLinkIsDead)
     hh_close(sd);
 }
 
+/* A handheld that does not acknowledge a request: the desktop resends it,
+ * but the whole wait for the reply, resends included, ends within the
+ * reply timeout (not after every resend of 300 ms, 3.3 s), whether the
+ * acknowledgement never comes or comes late and the reply not at all. */
+TEST(SerialPty, ResendsEndWithinTheReplyTimeout)
+{
+    settings_guard g;
+    hh_link_settings s;
+    hh_get_link_settings(&s);
+    s.ack_timeout_ms = 300;
+    s.max_retries = 10;
+    s.reply_timeout_ms = 1000;
+    hh_set_link_settings(&s);
+    /* How long the handheld leaves the request unread: for ever (-1: until
+     * the desktop has given up), and past two resends. */
+    for (int unread_ms : {-1, 900}) {
+        pty p;
+        int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        ASSERT_GE(sd, 0);
+        ASSERT_EQ(hh_bind(sd, p.slave.c_str()), 0);
+        ASSERT_EQ(hh_listen(sd, 1), 0);
+        int master = dup(p.master);
+        std::atomic<bool> desktop_done{false};
+        std::thread handheld([master, unread_ms, &desktop_done] {
+            int hd = hh_handheld_attach(master, HH_TRANSPORT_SERIAL);
+            if (hd < 0) return;
+            hh_buffer *buf = hh_buffer_new(0);
+            if (unread_ms >= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(unread_ms));
+                /* Takes (and acknowledges) the request, answers nothing. */
+                hh_read(hd, buf, 0);
+            }
+            while (!desktop_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            hh_buffer_free(buf);
+            hh_close(hd);
+        });
+        int ad = hh_accept(sd, nullptr, nullptr);
+        ASSERT_GE(ad, 0);
+        bytes msg = {1, 2, 3};
+        hh_buffer *buf = hh_buffer_new(0);
+        auto start = std::chrono::steady_clock::now();
+        long written = hh_write(ad, msg.data(), msg.size());
+        long read = written < 0 ? written : hh_read(ad, buf, 0);
+        auto took = std::chrono::steady_clock::now() - start;
+        desktop_done = true;
+        EXPECT_EQ(read, HH_ERR_TIMEOUT) << unread_ms;
+        EXPECT_LT(took, std::chrono::milliseconds(1600)) << "unread for " << unread_ms << " ms";
+        hh_buffer_free(buf);
+        hh_close(ad);
+        handheld.join();
+        hh_close(sd);
+    }
+}
+
 /* Every refused port says why: the system's error or the rule the name
  * broke. */
 TEST(SerialPty, BindFailures)
