@@ -152,7 +152,10 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
 
     char name[256];
     std::snprintf(name, sizeof name, job.format, prefix ? prefix : "quill-", version.name);
-    if (!quiet) std::printf("   Generating %s\n", name);
+    if (!quiet) {
+        std::printf("   Generating %s\n", name);
+        std::fflush(stdout); /* before any error about the file */
+    }
     /* Opened before any remote call, and never truncated: its length is
      * where a download resumes. A file made here is removed again when the
      * run fails before anything went into it. */
