@@ -63,7 +63,7 @@ const area_job rom_job = {
     "%s%s.rom",
     8,
     16,
-    "\nflashpull ended unexpectedly.\nEntire ROM was not fetched.\n",
+    "\nflashdump ended unexpectedly.\nEntire ROM was not fetched.\n",
     "\n   ROM fetch complete\n",
     "   ROM fetched in: %d:%02d:%02d\n",
 };
@@ -77,7 +77,7 @@ const area_job ram_job = {
     "%s%s.ram",
     4,
     8,
-    "\nflashpull ended unexpectedly.\nEntire RAM was not fetched.\n",
+    "\nflashdump ended unexpectedly.\nEntire RAM was not fetched.\n",
     "   RAM fetch complete\n",
     "   RAM fetched in: %d:%02d:%02d\n",
 };
@@ -232,6 +232,7 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
     sigaction(SIGINT, &action, nullptr);
 
     uint32_t remaining = size - offset;
+    const uint32_t first_offset = offset;
     unsigned counter = 0;
     unsigned char block[BLOCK];
     loop_end end = LOOP_DONE;
@@ -286,6 +287,15 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
             std::snprintf(screen, sizeof screen, "%ld", (long)offset);
             draw_text(sd, &p, screen, 92, 28);
         }
+    }
+
+    /* Each line shows the offset before its block; once the last block is
+     * in, the line shows the whole area, so a complete download ends at
+     * 100 %. */
+    if (end == LOOP_DONE && size > first_offset && !quiet) {
+        std::printf("\r   %ld of %ld bytes (%.2f%%)", (long)offset, (long)size,
+                    (double)offset / (double)size * 100.0);
+        std::fflush(stdout);
     }
 
     if (end != LOOP_DONE) {
