@@ -306,6 +306,38 @@ TEST(SerialPty, BindFailures)
     unlink(file);
 }
 
+/* What appears at a device path still to come but is no terminal ends the
+ * wait with why, at once. */
+TEST(SerialPty, DeviceThatAppearsAsNoTerminal)
+{
+    settings_guard g;
+    char dir[] = "/dev/shm/serial-test-XXXXXX";
+    if (!mkdtemp(dir)) GTEST_SKIP() << "/dev/shm cannot be written";
+    std::string path = std::string(dir) + "/quill";
+    struct cleanup {
+        std::string dir, path;
+        ~cleanup()
+        {
+            unlink(path.c_str());
+            rmdir(dir.c_str());
+        }
+    } gone{dir, path};
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_EQ(hh_bind(sd, path.c_str()), 0) << hh_port_error();
+    ASSERT_EQ(hh_listen(sd, 1), 0);
+    std::thread appear([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int f = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (f >= 0) close(f);
+    });
+    int rc = hh_accept(sd, nullptr, nullptr);
+    appear.join();
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(std::string(hh_port_error()).rfind("Cannot use the device: ", 0), 0u)
+        << hh_port_error();
+    hh_close(sd);
+}
+
 TEST(SerialPortName, DeviceToCome)
 {
     const struct {
