@@ -1,7 +1,8 @@
 /*
- * The steps of a sync that several installers share: opening the conduit
- * with the user record, writing the user record back at the end, and reading
- * a local file whole.
+ * The steps of a sync that the conduits share: opening the conduit with the
+ * user record, writing the user record back at the end, the end of a sync
+ * (a finished job's, and one cut short by a lost link), the check that the
+ * output was written, and reading a local file whole.
  */
 #include <cerrno>
 #include <cstdarg>

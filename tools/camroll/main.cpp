@@ -139,8 +139,8 @@ int palmpix_select_picture(const PalmPixHeader *h, PalmPix *pic, int i, const ch
         if (!name || std::strcmp(pic->name, name) == 0) {
             char when[64];
             time_text(h, when, sizeof when);
-            std::printf("%s: %d x %d, taken at %s\n", printable_name(pic->name).c_str(),
-                        h->width, h->height, when);
+            std::printf("%s: %d x %d, taken at %s\n", printable_name(pic->name).c_str(), h->width,
+                        h->height, when);
         }
         return pic->last_record;
     }
@@ -282,8 +282,9 @@ int handheld_mode(picture_step step)
         if (hh_link_failure(rc)) {
             link_error = rc;
         } else {
-            std::fprintf(stderr, "   ERROR: The handheld refused to tell how many records %s "
-                                 "holds (%s); no pictures were read.\n",
+            std::fprintf(stderr,
+                         "   ERROR: The handheld refused to tell how many records %s "
+                         "holds (%s); no pictures were read.\n",
                          "ArchImage", hh_strerror(rc));
             hh_buffer_free(record_buffer);
             record_buffer = nullptr;

@@ -197,7 +197,8 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
     /* An area of no bytes is no image: the handheld answered wrongly. */
     if (size == 0) {
         close_failed();
-        std::fprintf(stderr, "   ERROR: The handheld reports a %s of 0 bytes; nothing was fetched.\n",
+        std::fprintf(stderr,
+                     "   ERROR: The handheld reports a %s of 0 bytes; nothing was fetched.\n",
                      job.area);
         return job.failure;
     }

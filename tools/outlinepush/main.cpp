@@ -182,8 +182,7 @@ int main(int argc, const char **argv)
             std::fflush(stdout); /* before any warning about it */
         }
         rc = dlp_WriteRecord(sd, db, 0, 0, category, packed, length, nullptr);
-        if (hh_link_failure(rc))
-            return conduit_exit(lost_link(sd, files - installed, files, true));
+        if (hh_link_failure(rc)) return conduit_exit(lost_link(sd, files - installed, files, true));
         if (rc < 0) {
             std::fprintf(stderr,
                          "   WARNING: File '%s' was not installed: the handheld refused it (%s)\n",

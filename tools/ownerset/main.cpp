@@ -97,7 +97,10 @@ int main(int argc, const char **argv)
      * refused log entry fails the run; a link lost from here on loses only
      * the end of the sync, which finish_sync says. */
     rc = dlp_AddSyncLogEntry(sd, "ownerset exited normally.\nThank you for using tidewire.\n");
-    if (rc < 0 && !hh_link_failure(rc)) return fail(sd, rc, "the sync was not ended");
-    if (finish_sync(sd, 0, hh_link_failure(rc)) < 0) return conduit_exit(-1);
+    if (rc < 0 && !hh_link_failure(rc)) {
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(-1);
+    }
+    if (finish_sync(sd, END_SYNC_OK, hh_link_failure(rc)) < 0) return conduit_exit(-1);
     return conduit_exit(0);
 }

@@ -51,12 +51,13 @@ struct date_text {
 
 void print_note(const NotePad &note, const NotePadAppInfo &info, int category)
 {
-    if (note.flags & NOTEPAD_FLAG_NAME) std::printf("Name: %s\n", printable_name(note.name).c_str());
-    std::printf("Category: %s\n",
-                category >= 0 && category < 16
-                    ? printable_name(info.category.name[category], sizeof info.category.name[0])
-                          .c_str()
-                    : "");
+    if (note.flags & NOTEPAD_FLAG_NAME)
+        std::printf("Name: %s\n", printable_name(note.name).c_str());
+    std::printf(
+        "Category: %s\n",
+        category >= 0 && category < 16
+            ? printable_name(info.category.name[category], sizeof info.category.name[0]).c_str()
+            : "");
     std::printf("Created: %s\n", date_text(note.created).text);
     std::printf("Changed: %s\n", date_text(note.changed).text);
     if (note.flags & NOTEPAD_FLAG_ALARM)

@@ -42,23 +42,26 @@ static void prompt(void)
 }
 
 /* A call that found the link gone: the console cannot go on. Like a failed
- * packet read, this ends the program at once. */
-[[noreturn]] static void lost_link(const char *command)
+ * packet read, this ends the program at once. A command that acts on the
+ * handheld (a tap, a reset) may have been done before its answer was
+ * lost; a question was not answered. */
+[[noreturn]] static void lost_link(const char *command, bool acts)
 {
     fflush(stdout);
-    fprintf(stderr, "   ERROR: The link to the handheld was lost; '%s' was not done.\n", command);
+    fprintf(stderr, "   ERROR: The link to the handheld was lost; '%s' %s done.\n", command,
+            acts ? "may not have been" : "was not");
     exit(1);
 }
 
-static void check_link(long result, const char *command)
+static void check_link(long result, const char *command, bool acts = false)
 {
-    if (result < 0 && hh_link_failure((int)result)) lost_link(command);
+    if (result < 0 && hh_link_failure((int)result)) lost_link(command, acts);
 }
 
 static void pen_tap(int sd, int x, int y, const char *command)
 {
-    check_link(sys_RemoteEvent(sd, 1, x, y, 0, 0, 0, 0), command);
-    check_link(sys_RemoteEvent(sd, 0, x, y, 0, 0, 0, 0), command);
+    check_link(sys_RemoteEvent(sd, 1, x, y, 0, 0, 0, 0), command, true);
+    check_link(sys_RemoteEvent(sd, 0, x, y, 0, 0, 0, 0), command, true);
 }
 
 static void dbinfo(int sd)
@@ -88,9 +91,9 @@ static void run_command(int sd, char *line, size_t length)
     } else if (strcmp(line, "menu") == 0) {
         pen_tap(sd, 5, 200, line);
     } else if (strcmp(line, "reboot") == 0) {
-        check_link(RPC(sd, 1, 0xA08C, 2, 0), line);
+        check_link(RPC(sd, 1, 0xA08C, 2, 0), line, true);
     } else if (strcmp(line, "coldboot") == 0) {
-        check_link(RPC(sd, 1, 0xA08B, 2, -4, 0u, -4, 0u, -4, 0u, -4, 0u, 0), line);
+        check_link(RPC(sd, 1, 0xA08B, 2, -4, 0u, -4, 0u, -4, 0u, -4, 0u, 0), line, true);
     } else if (strcmp(line, "numdb") == 0) {
         long count = RPC(sd, 1, 0xA043, 0, -2, (unsigned)htons(0), 0);
         check_link(count, line);

@@ -98,8 +98,7 @@ int main(int argc, const char **argv)
     line_counts n = install_todo_lines(sd, db, text.get(), got);
     if (n.lost) {
         std::fflush(stdout);
-        report_lost_link("%d of %d lines may not have been installed", n.lines - n.done,
-                         n.lines);
+        report_lost_link("%d of %d lines may not have been installed", n.lines - n.done, n.lines);
         end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(1);
     }

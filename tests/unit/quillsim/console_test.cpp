@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "console.h"
-#include "rpc.h"
 #include "qs_fixture.h"
+#include "rpc.h"
 
 namespace
 {
@@ -131,13 +131,13 @@ TEST(Console, DatabaseInfoAnsweredAsProcessRpcAnswersIt)
     for (uint32_t asked : {id, id + 1}) {
         char name[32] = {};
         uint16_t attributes = 0, version = 0;
-        uint32_t created = 0, modified = 0, backed_up = 0, modnum = 0, app_info = 0,
-                 sort_info = 0, type = 0, creator = 0;
+        uint32_t created = 0, modified = 0, backed_up = 0, modnum = 0, app_info = 0, sort_info = 0,
+                 type = 0, creator = 0;
         RPC_params p;
         ASSERT_EQ(PackRPC(&p, 0xA046, 0, -2, (unsigned)htons(0), -4, (unsigned)htonl(asked), 32,
                           name, 0, 2, &attributes, 1, 2, &version, 1, 4, &created, 1, 4, &modified,
-                          1, 4, &backed_up, 1, 4, &modnum, 1, 4, &app_info, 1, 4, &sort_info, 1,
-                          4, &type, 1, 4, &creator, 1, 0),
+                          1, 4, &backed_up, 1, 4, &modnum, 1, 4, &app_info, 1, 4, &sort_info, 1, 4,
+                          &type, 1, 4, &creator, 1, 0),
                   0);
         std::vector<unsigned char> body, trap_reply;
         rpc_encode_body(p, &body);

@@ -231,8 +231,9 @@ TEST(PrintableName, ControlBytesAndTheBackslashEscaped)
         {"Photo 1", SIZE_MAX, "Photo 1", "Photo 1"},
         /* A title change and a colour; C1 controls (CSI 0x9B) too, since
          * a terminal in an 8-bit mode takes them as controls. */
-        {"\x1b]0;x\x07\x1b[31m\x9b" "2J", SIZE_MAX, "\\x1B]0;x\\x07\\x1B[31m\\x9B2J",
-         "\\x1B]0;x\\x07\\x1B[31m\\x9B2J"},
+        {"\x1b]0;x\x07\x1b[31m\x9b"
+         "2J",
+         SIZE_MAX, "\\x1B]0;x\\x07\\x1B[31m\\x9B2J", "\\x1B]0;x\\x07\\x1B[31m\\x9B2J"},
         {"a\\b\x7f", SIZE_MAX, "a\\x5Cb\\x7F", "a\\x5Cb\\x7F"},
         /* Lines keep their line ends and tabs; a carriage return does not. */
         {"one\n\ttwo\r", SIZE_MAX, "one\\x0A\\x09two\\x0D", "one\n\ttwo\\x0D"},

@@ -244,7 +244,8 @@ TEST(SerialPty, ResendsEndWithinTheReplyTimeout)
                 /* Takes (and acknowledges) the request, answers nothing. */
                 hh_read(hd, buf, 0);
             }
-            while (!desktop_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!desktop_done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             hh_buffer_free(buf);
             hh_close(hd);
         });
