@@ -85,8 +85,7 @@ bool write_pixmap(FILE *out, const PalmPixHeader *h, const PalmPix *pic)
            std::fwrite(pic->pixels, 1, bytes, out) == bytes;
 }
 
-int palmpix_read_handheld_record(PalmPix *pic, int index, const unsigned char **data,
-                                 size_t *len);
+int palmpix_read_handheld_record(PalmPix *pic, int index, const unsigned char **data, size_t *len);
 
 int palmpix_convert_picture(const PalmPixHeader *h, PalmPix *pic, int i, const char *)
 {

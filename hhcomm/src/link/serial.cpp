@@ -331,8 +331,7 @@ int open_when_present(serial_state *st, int *fd)
             said = true;
             was_absent = true;
             settle_by = -1;
-        } else if (was_absent &&
-                   (err == EACCES || err == EPERM || err == ENXIO || err == ENODEV)) {
+        } else if (was_absent && (err == EACCES || err == EPERM || err == ENXIO || err == ENODEV)) {
             if (settle_by < 0) settle_by = hh_now_ms() + DEVICE_SETTLE_MS;
             if (hh_now_ms() >= settle_by) return rc;
         } else {
