@@ -62,14 +62,17 @@ demo: programs
 
 # The programs, quillsim, their manual pages and completions, the udev rule,
 # README, LICENSE and NOTICE; the list of what was written is kept in
-# $(BUILD)/install_manifest.txt for `make uninstall`.
+# $(BUILD)/install_manifest.txt for `make uninstall` (`make deb` keeps its
+# own list apart, in install_manifest_tidewire.txt).
 install: programs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
+# Removes what the last `make install` wrote, under the same DESTDIR.
 uninstall:
 	DESTDIR="$(DESTDIR)" cmake --build $(BUILD) --target uninstall
 
-# A Debian package of the same files under /usr, in $(BUILD)/packages/.
+# A Debian package of the same files under /usr, in $(BUILD)/packages/:
+# only what it holds is built (the programs, in parallel), not the tests.
 deb: programs
 	cd $(BUILD) && cpack -G DEB
 

@@ -5,6 +5,17 @@
 # added later is installed with its documentation without touching this file.
 include(GNUInstallDirs)
 
+# Every rule below is in one component, which `make deb` (CPack) installs
+# by name: its list of files then goes to install_manifest_tidewire.txt, and
+# install_manifest.txt stays the list of the last `make install` (or
+# `cmake --install`), which `make uninstall` removes.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tidewire)
+# Installing builds nothing by itself: `make install` and `make deb` build
+# the `programs` target first, in parallel, which is all that is installed.
+# (Otherwise CPack's preinstall step would build every test and benchmark,
+# one job at a time.)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(TIDEWIRE_MAN_DIR ${CMAKE_SOURCE_DIR}/doc/man)
 set(TIDEWIRE_COMPLETION_DIR ${CMAKE_SOURCE_DIR}/contrib/bash-completion)
 set(TIDEWIRE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tidewire)
@@ -79,4 +90,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpopt0, libusb-1.0-0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
+# The one component, installed by name (see the top of this file): one
+# package, and the install's manifest left alone.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};tidewire;tidewire;/")
 include(CPack)

@@ -3,6 +3,7 @@
  * listen, wait (without a time limit) until the user presses the HotSync
  * button, accept, read the system information and open the conduit. The
  * progress texts only go to a terminal, so redirected output stays clean.
+ * A port that cannot be used is always reported with why.
  */
 #include "support/conduit.h"
 
@@ -20,11 +21,22 @@ bool record_fits(size_t size)
     return size <= limit;
 }
 
-/* A USB failure the user can mend (permissions, a busy interface, no
- * HotSync endpoint, a device gone) gets its own lines after the usual one. */
-static void usb_explain(int result)
+/* Why the port could not be used, on the lines after the program's own:
+ * a USB failure the user can mend (permissions, a busy interface, no
+ * HotSync endpoint, a device gone) has its own lines; anything else is the
+ * link library's reason (the system's error text, or the rule the name
+ * broke). `always`: a reason is printed even when the library gave none. */
+static void explain_port_failure(int result, bool always)
 {
-    if (const char *text = hh_usb_strerror(result)) std::fputs(text, stderr);
+    if (const char *text = hh_usb_strerror(result)) {
+        std::fputs(text, stderr);
+        return;
+    }
+    const char *why = hh_port_error();
+    if (*why)
+        std::fprintf(stderr, "   %s\n", why);
+    else if (always)
+        std::fprintf(stderr, "   %s\n", hh_strerror(result));
 }
 
 int connect_handheld(void)
@@ -47,16 +59,21 @@ int connect_handheld(void)
 
     int result = hh_bind(sd, port_name);
     if (result < 0) {
-        std::fprintf(stderr,
-                     "   Unable to bind to port: %s\n"
-                     "   Please use --help for more information\n\n",
-                     port_name);
-        usb_explain(result);
+        std::fprintf(stderr, "   Unable to bind to port: %s\n", port_name);
+        explain_port_failure(result, true);
+        std::fprintf(stderr, "   Please use --help for more information\n\n");
         hh_close(sd);
         return result;
     }
 
     int show_progress = !quiet && isatty(fileno(stdout));
+    /* A device under /dev/ that is not there yet (a USB handheld's tty
+     * appears when its HotSync starts): hh_accept waits for it. */
+    const char *pending = hh_port_pending(sd);
+    if (pending && show_progress) {
+        std::printf("\n   Waiting for %s to appear...\n", pending);
+        std::fflush(stdout);
+    }
     if (show_progress) {
         std::printf("\n   Listening for incoming connection on %s... ", port_name);
         std::fflush(stdout);
@@ -72,7 +89,7 @@ int connect_handheld(void)
     if (handheld < 0) {
         hh_trace(1, "no handheld connection: %s", hh_strerror(handheld));
         std::fprintf(stderr, "\n   Error accepting data on %s\n", port_name);
-        usb_explain(handheld);
+        explain_port_failure(handheld, false);
         hh_close(sd);
         return -1;
     }

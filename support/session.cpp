@@ -64,6 +64,8 @@ int finish_sync(int sd, int status, bool lost)
 
 void report_lost_link(const char *not_done, ...)
 {
+    /* After what the job printed, not in the middle of it. */
+    std::fflush(stdout);
     std::fputs("   ERROR: The link to the handheld was lost; ", stderr);
     va_list ap;
     va_start(ap, not_done);

@@ -95,6 +95,9 @@ struct case_file {
     std::string usb_device; /* quillusb's options over umockdev */
     /* interrupt-when: SIGINT once this file holds this text */
     std::string interrupt_file, interrupt_file_text;
+    /* appear: the port is a device path under /dev/ that quillsim makes
+     * only once the program's standard output holds this text */
+    std::string appear;
     /* The debug console (see README.md): quillsim in console mode, standard
      * input from a pseudo-terminal, lines fed in step with a prompt, an
      * interrupt, and input left open. */
@@ -260,6 +263,9 @@ bool parse_case(const std::string &path, case_file *c, std::string *error)
             if (blank == std::string::npos) return fail(i, "interrupt-when: wants FILE TEXT");
             c->interrupt_file = value.substr(0, blank);
             c->interrupt_file_text = trim(value.substr(blank));
+        } else if (key == "appear") {
+            if (value.empty()) return fail(i, "appear: wants TEXT");
+            c->appear = value;
         } else if (key == "debug") {
             if (value != "yes" && value != "no") return fail(i, "debug: wants yes or no");
             c->debug = value == "yes";
@@ -912,6 +918,32 @@ int run_case(const options &opt, const std::string &path)
         }
     }
 
+    bool appear = !c.appear.empty();
+    if (appear && opt.transport != "serial" && opt.transport != "serial-netsync") {
+        std::printf("SKIP %s (appear: a serial device only)\n", name.c_str());
+        return CASE_SKIPPED;
+    }
+    /* A device that appears later is named under /dev/, as a real one is:
+     * /dev/shm is the part of /dev/ a test may write to. */
+    std::string device_dir;
+    if (appear) {
+        char shm[] = "/dev/shm/tidewire-e2e-XXXXXX";
+        if (!mkdtemp(shm)) {
+            std::printf("SKIP %s (appear: /dev/shm cannot be written: %s)\n", name.c_str(),
+                        std::strerror(errno));
+            return CASE_SKIPPED;
+        }
+        device_dir = shm;
+    }
+    struct remove_device_dir {
+        const std::string &dir;
+        ~remove_device_dir()
+        {
+            std::error_code ec;
+            if (!dir.empty()) fs::remove_all(dir, ec);
+        }
+    } device_dir_guard{device_dir};
+
     auto began = clock_type::now();
     auto deadline = began + std::chrono::seconds(c.timeout);
 
@@ -956,12 +988,15 @@ int run_case(const options &opt, const std::string &path)
          * quillusb's handheld has that pipe. */
         p.port = "usb:";
         quillsim_port = "serial:" + p.work + "/quill";
+    } else if (appear) {
+        p.port = device_dir + "/quill";
+        quillsim_port = "serial:" + p.port;
     } else {
         p.port = p.work + "/quill";
         quillsim_port = "serial:" + p.port;
     }
     bool over_pty = opt.transport != "net";
-    std::string pty_link = p.work + "/quill";
+    std::string pty_link = appear ? p.port : p.work + "/quill";
 
     std::vector<std::string> failures; /* one line each; details follow */
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> diffs;
@@ -1066,7 +1101,10 @@ int run_case(const options &opt, const std::string &path)
             words[0] = found;
         }
         if (!c.sync) before = snapshot(p.store);
+    }
 
+    bool quillsim_started = false;
+    auto start_quillsim = [&]() {
         std::vector<std::string> qargs = {quillsim, "--store",       p.store,
                                           "--port", quillsim_port,   "--wait",
                                           "15",     "--wakeup-wait", "50"};
@@ -1078,11 +1116,13 @@ int run_case(const options &opt, const std::string &path)
         }
         for (auto &w : qs_words)
             qargs.push_back(substitute(w, p));
+        quillsim_started = true;
         if (!start(qargs, env, p.work, false, false, &qs, &error))
             failures.push_back("cannot start quillsim: " + error);
-    }
+    };
+    if (failures.empty() && !appear) start_quillsim();
 
-    if (failures.empty() && over_pty) {
+    if (failures.empty() && over_pty && !appear) {
         /* The program may only start once the link to the pseudo-terminal
          * exists: it opens the port by that name. */
         struct stat st;
@@ -1212,8 +1252,15 @@ int run_case(const options &opt, const std::string &path)
             kill(prog.proc.pid, SIGINT);
             file_interrupted = true;
         };
+        /* `appear:` starts quillsim, which makes the device, once the
+         * program says it waits for it. */
+        auto appear_when_due = [&]() {
+            if (appear && !quillsim_started && prog_out.find(c.appear) != std::string::npos)
+                start_quillsim();
+        };
         auto tick = [&]() {
             watch();
+            appear_when_due();
             if (fed) feed();
         };
         bool ok = fed ? pump({{&prog.out, &prog_out},
@@ -1235,6 +1282,9 @@ int run_case(const options &opt, const std::string &path)
             timed_out = true;
             failures.push_back("timed out after " + std::to_string(c.timeout) +
                                " s waiting for the program");
+        } else if (appear && !quillsim_started) {
+            failures.push_back("appear: the program's standard output never held '" + c.appear +
+                               "'");
         } else if (c.sync) {
             if (!pump({{&qs.out, &qs_out}, {&qs.err, &qs_err}}, nullptr, "", nullptr, {&qs.proc},
                       deadline)) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/conduit.h"
+#include "support/progress.h"
 
 namespace
 {
@@ -57,6 +58,13 @@ const char help[] =
 hh_buffer *record_buffer = nullptr;
 int link_error = 0;
 int reads = 0, refused_reads = 0, refusal = 0;
+/* The progress line while a picture's records cross the link (handheld
+ * mode, on a terminal): the picture's number and name, and the records of
+ * ArchImage read so far of `record_total`. How many pictures there are is
+ * only known once every record has been read. */
+progress_meter picture_line;
+int record_total = 0;
+int pictures_begun = 0;
 
 typedef int (*picture_step)(const PalmPixHeader *, PalmPix *, int, const char *);
 
@@ -77,12 +85,21 @@ bool write_pixmap(FILE *out, const PalmPixHeader *h, const PalmPix *pic)
            std::fwrite(pic->pixels, 1, bytes, out) == bytes;
 }
 
+int palmpix_read_handheld_record(PalmPix *pic, int index, const unsigned char **data, size_t *len);
+
 int palmpix_convert_picture(const PalmPixHeader *h, PalmPix *pic, int i, const char *)
 {
     pic->red_pos = 0;
     pic->green_pos = 1;
     pic->blue_pos = 2;
-    if (!unpack_PalmPix(pic, h, i, 5)) return i;
+    bool handheld = pic->getrecord == palmpix_read_handheld_record;
+    progress_start(&picture_line, handheld && progress_wanted(),
+                   progress_title("Picture", ++pictures_begun, 0, h->name));
+    progress_count(&picture_line, i + 1, record_total, "records");
+    int decoded = unpack_PalmPix(pic, h, i, 5);
+    progress_clear(&picture_line);
+    picture_line.on = false; /* the scan's reads between pictures show nothing */
+    if (!decoded) return i;
 
     char fname[260];
     make_safe_filename(fname, sizeof fname - 12, pic->name);
@@ -162,6 +179,7 @@ int palmpix_read_handheld_record(PalmPix *pic, int index, const unsigned char **
     }
     *data = record_buffer->data;
     *len = record_buffer->used;
+    progress_count(&picture_line, index + 1, record_total, "records");
     return 0;
 }
 
@@ -199,7 +217,10 @@ int file_mode(const char **files, int nfiles, picture_step step)
             std::fprintf(stderr, "   ERROR: can't open %s\n", name);
             continue;
         }
-        if (nfiles > 1 && step == palmpix_convert_picture) std::printf("%s:\n", name);
+        if (nfiles > 1 && step == palmpix_convert_picture) {
+            std::printf("%s:\n", name);
+            std::fflush(stdout); /* before any error about the file */
+        }
         hh_db_info info{};
         hh_file_get_info(file, &info);
         if (info.flags & 0x0001) {
@@ -271,6 +292,7 @@ int handheld_mode(picture_step step)
         }
         count = 0;
     }
+    record_total = count;
     scan(&pic, count, step);
     hh_buffer_free(record_buffer);
     record_buffer = nullptr;

@@ -36,6 +36,7 @@
 #include "support/ferry_names.h"
 #include "support/conduit.h"
 #include "support/ferry_transfer.h"
+#include "support/progress.h"
 #include "sync_command.h"
 
 namespace
@@ -194,34 +195,28 @@ std::string join(const std::vector<std::string> &names)
     return out;
 }
 
-/* One progress line per database, redrawn while its records come in. */
+/* One progress line per database, redrawn while its records come in (by
+ * time: support/progress.h). `name` is printable already. */
 struct progress_line {
     int index, total;
     std::string name;
     bool on;
-    void draw(const char *state) const
+    mutable progress_meter meter{};
+    progress_meter *started() const
     {
-        if (!on) return;
-        std::printf("\r   Database %d of %d: %s, %s\033[K", index, total, name.c_str(), state);
-        std::fflush(stdout);
+        if (meter.title.empty())
+            progress_start(&meter, on,
+                           "Database " + std::to_string(index) + " of " + std::to_string(total) +
+                               ": " + name);
+        return &meter;
     }
+    void draw(const char *state) const { progress_show(started(), state); }
     ferry_progress records() const
     {
         if (!on) return nullptr;
-        return [this](int done, int count) {
-            if (done != count && done % 64 != 0) return;
-            char text[64];
-            std::snprintf(text, sizeof text, "%d of %d records", done, count);
-            draw(text);
-        };
+        return [this](int done, int count) { progress_count(started(), done, count, "records"); };
     }
-    void finish(const char *state) const
-    {
-        if (!on) return;
-        draw(state);
-        std::printf("\n");
-        std::fflush(stdout);
-    }
+    void finish(const char *state) const { progress_end(started(), state); }
 };
 
 std::string four_cc(uint32_t code)

@@ -63,7 +63,7 @@ const area_job rom_job = {
     "%s%s.rom",
     8,
     16,
-    "\nflashpull ended unexpectedly.\nEntire ROM was not fetched.\n",
+    "\nflashdump ended unexpectedly.\nEntire ROM was not fetched.\n",
     "\n   ROM fetch complete\n",
     "   ROM fetched in: %d:%02d:%02d\n",
 };
@@ -77,7 +77,7 @@ const area_job ram_job = {
     "%s%s.ram",
     4,
     8,
-    "\nflashpull ended unexpectedly.\nEntire RAM was not fetched.\n",
+    "\nflashdump ended unexpectedly.\nEntire RAM was not fetched.\n",
     "   RAM fetch complete\n",
     "   RAM fetched in: %d:%02d:%02d\n",
 };
@@ -152,7 +152,10 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
 
     char name[256];
     std::snprintf(name, sizeof name, job.format, prefix ? prefix : "quill-", version.name);
-    if (!quiet) std::printf("   Generating %s\n", name);
+    if (!quiet) {
+        std::printf("   Generating %s\n", name);
+        std::fflush(stdout); /* before any error about the file */
+    }
     /* Opened before any remote call, and never truncated: its length is
      * where a download resumes. A file made here is removed again when the
      * run fails before anything went into it. */
@@ -230,6 +233,7 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
     sigaction(SIGINT, &action, nullptr);
 
     uint32_t remaining = size - offset;
+    const uint32_t first_offset = offset;
     unsigned counter = 0;
     unsigned char block[BLOCK];
     loop_end end = LOOP_DONE;
@@ -284,6 +288,15 @@ int fetch_image(int sd, const char *prefix, const area_job &job)
             std::snprintf(screen, sizeof screen, "%ld", (long)offset);
             draw_text(sd, &p, screen, 92, 28);
         }
+    }
+
+    /* Each line shows the offset before its block; once the last block is
+     * in, the line shows the whole area, so a complete download ends at
+     * 100 %. */
+    if (end == LOOP_DONE && size > first_offset && !quiet) {
+        std::printf("\r   %ld of %ld bytes (%.2f%%)", (long)offset, (long)size,
+                    (double)offset / (double)size * 100.0);
+        std::fflush(stdout);
     }
 
     if (end != LOOP_DONE) {

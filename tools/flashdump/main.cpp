@@ -49,7 +49,7 @@ const char notice[] = "   NOTICE: Use of this program may place you in violation
                       "           Please read your Palm Computing handbook (\"Software\n"
                       "           License Agreement\") before running this program.\n";
 
-const char warning[] = "   WARNING: Please completely back up your Palm (with bulkcopy -b)\n"
+const char warning[] = "   WARNING: Please completely back up your Palm (with ferry backup)\n"
                        "            before using this program!\n";
 
 /* print_rom_token's result when the handheld has no such token: the run

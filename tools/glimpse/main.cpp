@@ -18,6 +18,7 @@
 
 #include "screenshot.h"
 #include "support/conduit.h"
+#include "support/progress.h"
 
 namespace
 {
@@ -74,10 +75,22 @@ conversion screenshot_convert_all(int sd, int db)
         std::fprintf(stderr, "Memory Allocation failed\n");
         return c;
     }
+    /* The progress line (on a terminal): the number the next screen shot
+     * will have and the records read of the database's. A picture's number
+     * of records is in its first record, so how many pictures there are is
+     * only known at the end; the record count is asked for only when the
+     * line is shown. */
+    progress_meter line;
+    bool on = progress_wanted();
+    int total = 0;
+    if (on && dlp_ReadOpenDBInfo(sd, db, &total) < 0) total = 0;
     int index = 0;
     for (;;) {
+        progress_start(&line, on, progress_title("Screen shot", c.pictures + 1, 0, nullptr));
+        if (total <= 0 || index < total) progress_count(&line, index, total, "records");
         int length = read_record(sd, db, index, record);
         if (length <= 0) {
+            progress_clear(&line);
             /* No more records, or an empty one: the end. A lost link or a
              * refused read is not. */
             if (length < 0 && length != -DLP_ERR_NOT_FOUND) {
@@ -88,14 +101,17 @@ conversion screenshot_convert_all(int sd, int db)
             break;
         }
         int first = index++;
+        progress_count(&line, index, total, "records");
 
         screenshot_picture pic;
         if (!screenshot_header(record->data, (size_t)length, &pic)) {
+            progress_clear(&line);
             std::fprintf(stderr, "Unknown record");
             continue;
         }
         size_t area_size = screenshot_area_size(pic);
         if (area_size == 0) {
+            progress_clear(&line);
             std::fprintf(stderr,
                          "   WARNING: Record %d has an unusable screen shot header (%d x %d, "
                          "depth %d, %d records); skipped.\n",
@@ -107,6 +123,7 @@ conversion screenshot_convert_all(int sd, int db)
         unsigned char *pixels = (unsigned char *)std::calloc(area_size, 1);
         unsigned char *rgb = (unsigned char *)std::calloc((size_t)pic.width * pic.height * 3, 1);
         if (!pixels || !rgb) {
+            progress_clear(&line);
             std::fprintf(stderr, "Memory Allocation failed\n");
             std::free(pixels);
             std::free(rgb);
@@ -129,6 +146,7 @@ conversion screenshot_convert_all(int sd, int db)
                 break;
             }
             index++;
+            progress_count(&line, index, total, "records");
             size_t offset = (size_t)SCREENSHOT_RECORD_DATA * k - SCREENSHOT_HEADER_SIZE;
             if (got <= 0)
                 problem = "one of its further records could not be read";
@@ -137,6 +155,7 @@ conversion screenshot_convert_all(int sd, int db)
             else
                 std::memcpy(pixels + offset, record->data, (size_t)got);
         }
+        progress_clear(&line);
         if (c.end == READ_END_LOST) {
             std::free(pixels);
             std::free(rgb);
@@ -158,6 +177,7 @@ conversion screenshot_convert_all(int sd, int db)
         std::snprintf(name, sizeof name, "ScreenShot%d", c.pictures);
         if (make_unique_filename(name, extension, sizeof name) > 0) {
             std::printf("Generating %s...\n", name);
+            std::fflush(stdout);
             std::fprintf(stderr, "height: %d width: %d records: %d bit depth: %d\n", pic.height,
                          pic.width, pic.records, pic.depth);
             const unsigned char *palette = record->data + record->used - SCREENSHOT_PALETTE;

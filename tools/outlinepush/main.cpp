@@ -177,7 +177,10 @@ int main(int argc, const char **argv)
             continue;
         }
 
-        if (!quiet) std::printf("   Installing %s to Hi-Note application...\n", name);
+        if (!quiet) {
+            std::printf("   Installing %s to Hi-Note application...\n", name);
+            std::fflush(stdout); /* before any warning about it */
+        }
         rc = dlp_WriteRecord(sd, db, 0, 0, category, packed, length, nullptr);
         if (hh_link_failure(rc)) return conduit_exit(lost_link(sd, files - installed, files, true));
         if (rc < 0) {

@@ -20,6 +20,7 @@
 
 #include "note_picture.h"
 #include "support/conduit.h"
+#include "support/progress.h"
 
 namespace
 {
@@ -113,6 +114,7 @@ void write_note_picture(int type, NotePad *note)
 
     std::string shown = printable_name(name);
     std::printf("Generating %s...\n", shown.c_str());
+    std::fflush(stdout);
     FILE *file = create_output_file(name);
     if (!file) {
         std::fprintf(stderr, "Can't write to %s\n", shown.c_str());
@@ -192,10 +194,19 @@ int main(int argc, const char **argv)
     }
     if (rc < 0 || unpack_NotePadAppInfo(&info, buffer->data, buffer->used) < 0) info = {};
 
+    /* The progress line (on a terminal) while a note crosses the link: its
+     * number of the database's records, which are asked for only then. */
+    progress_meter line;
+    bool on = progress_wanted();
+    int total = 0;
+    if (on && dlp_ReadOpenDBInfo(sd, db, &total) < 0) total = 0;
     int index = 0;
     for (;; index++) {
         int attr = 0, category = 0;
+        progress_start(&line, on, progress_title("Note", index + 1, total, nullptr));
+        if (total <= 0 || index < total) progress_show(&line, "reading");
         rc = dlp_ReadRecordByIndex(sd, db, index, buffer, nullptr, &attr, &category);
+        progress_clear(&line);
         if (rc < 0) break;
         if (attr & (DLP_ATTR_DELETED | DLP_ATTR_ARCHIVED)) continue;
 
@@ -212,9 +223,11 @@ int main(int argc, const char **argv)
             free_NotePad(&note);
         } else {
             if (!quiet) print_note(note, info, category);
+            std::fflush(stdout); /* before write_note_picture's warnings */
             write_note_picture(1, &note);
             if (!quiet) std::printf("\n");
         }
+        std::fflush(stdout); /* before the next note's warnings */
     }
     hh_buffer_free(buffer);
 

@@ -4,7 +4,9 @@
  * ODI2); the program walks the handheld's RAM databases and lists them
  * (--list), converts every one (the default) or only the one named
  * (--name), each into a binary pixmap NAME.ppm in the current directory,
- * written row by row as the decoder delivers them.
+ * written row by row as the decoder delivers them. The list is read whole
+ * before the first picture, so that the progress line (on a terminal) can
+ * say "picture i of n".
  *
  *   travelcam -p PORT [-l | -n NAME] [-b BIAS] [-c] [-t ppm]
  */
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "support/conduit.h"
+#include "support/progress.h"
 #include "veo_decoder.h"
 
 namespace
@@ -48,9 +51,10 @@ const struct poptOption options[] = {
 const char help[] = "\n\n   Synchronize your Veo Traveler databases with your desktop machine.\n"
                     "   Output defaults to ppm.\n\n";
 
-/* Writes one picture; PICTURE_LINK_LOST when the link failed on the way
- * (the incomplete file is removed). */
-int veo_write_picture(int sd, int db, const char *dbname, const char *progname, int flags)
+/* Writes one picture, the `index`th of `total`; PICTURE_LINK_LOST when the
+ * link failed on the way (the incomplete file is removed). */
+int veo_write_picture(int sd, int db, const char *dbname, const char *progname, int flags,
+                      int index, int total)
 {
     /* The header first: a picture that cannot be decoded leaves no file. */
     Veo header{};
@@ -95,12 +99,18 @@ int veo_write_picture(int sd, int db, const char *dbname, const char *progname, 
                   header.year, header.month, header.day);
     bool written = write_pixmap_header(out, comment, header.width, header.height);
     std::vector<unsigned char> row((size_t)header.width * 3);
+    /* The rows cross the link as the decoder asks for them. */
+    progress_meter line;
+    progress_start(&line, progress_wanted(), progress_title("Picture", index, total, dbname));
+    progress_count(&line, 0, header.height, "rows");
     for (int y = 0; y < header.height && written; y++) {
         /* A row is written even when its conversion failed. */
         veo_convert_row(flags, y, &header, row.data());
         if (hh_link_failure(header.read_error)) break;
         written = std::fwrite(row.data(), 1, row.size(), out) == row.size();
+        progress_count(&line, y + 1, header.height, "rows");
     }
+    progress_clear(&line);
     written = std::fclose(out) == 0 && written;
     if (hh_link_failure(header.read_error)) {
         unlink(fname);
@@ -168,12 +178,15 @@ int main(int argc, const char **argv)
         return conduit_exit(-1);
     }
 
-    int count = 0, converted = 0;
+    int count = 0;
     hh_buffer *list = hh_buffer_new(sizeof(hh_db_info));
     if (!list) {
         end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(-1);
     }
+    /* The whole list first (ReadDBList answers one database at a time):
+     * the pictures to convert, and how many there are. */
+    std::vector<hh_db_info> wanted;
     int start = 0;
     for (;;) {
         rc = dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM, start, list);
@@ -188,10 +201,23 @@ int main(int argc, const char **argv)
         count++;
         if (mode == MODE_LIST) {
             std::printf("%s\n", printable_name(info.name, sizeof info.name).c_str());
+            std::fflush(stdout);
             continue;
         }
         if (mode == MODE_NAME && wanted_name != info.name) continue;
+        wanted.push_back(info);
+    }
+    hh_buffer_free(list);
+    if (hh_link_failure(rc)) {
+        report_lost_link("the handheld's list of databases was not read to its end, and no "
+                         "pictures were converted");
+        end_sync(sd, END_SYNC_FAILED);
+        return conduit_exit(-1);
+    }
 
+    int total = (int)wanted.size();
+    for (int i = 0; i < total; i++) {
+        const hh_db_info &info = wanted[(size_t)i];
         int db = -1;
         rc = dlp_OpenDB(sd, 0, 0xC0, info.name, &db);
         if (rc < 0) {
@@ -201,28 +227,18 @@ int main(int argc, const char **argv)
                                  printable_name(info.name).c_str());
             else
                 dlp_AddSyncLogEntry(sd, "Unable to open Veo database.\n");
-            hh_buffer_free(list);
             end_sync(sd, END_SYNC_FAILED);
             return conduit_exit(-1);
         }
-        int result = veo_write_picture(sd, db, info.name, "travelcam", conversion_flags);
+        int result =
+            veo_write_picture(sd, db, info.name, "travelcam", conversion_flags, i + 1, total);
         if (result == PICTURE_LINK_LOST) {
             report_lost_link("%s and the pictures after it were not read",
                              printable_name(info.name).c_str());
-            hh_buffer_free(list);
             end_sync(sd, END_SYNC_FAILED);
             return conduit_exit(-1);
         }
-        if (result == PICTURE_WRITTEN) converted++;
         dlp_CloseDB(sd, db);
-    }
-    hh_buffer_free(list);
-    if (hh_link_failure(rc)) {
-        report_lost_link("the handheld's list of databases was not read to its end (%d "
-                         "pictures converted)",
-                         converted);
-        end_sync(sd, END_SYNC_FAILED);
-        return conduit_exit(-1);
     }
 
     bool lost = hh_link_failure(dlp_AddSyncLogEntry(sd, "Successfully read Veo photos from Palm.\n"

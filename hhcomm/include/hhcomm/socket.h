@@ -12,7 +12,12 @@
  *   anything else                      a serial device path (a tty, a
  *                                      USB-serial adapter, a pseudo-terminal),
  *                                      optionally ending in @RATE to cap the
- *                                      negotiated speed
+ *                                      negotiated speed. A path under /dev/
+ *                                      that does not exist yet is a device
+ *                                      still to come (a USB handheld's visor
+ *                                      tty exists only during its HotSync):
+ *                                      hh_bind takes it and hh_accept waits
+ *                                      for it to appear
  * Every serial line takes either framing, told by the handheld's first
  * bytes: SLP (a cradle) or NetSync (a USB handheld through the visor tty).
  *
@@ -51,8 +56,20 @@ int hh_socket(int family, int type, int protocol);
 int hh_bind(int sd, const char *port_name);
 int hh_listen(int sd, int backlog);
 /* Waits (without a time limit) for a handheld, runs the opening handshake
- * and returns a new descriptor for it. `addr` and `addrlen` may be null. */
+ * and returns a new descriptor for it. `addr` and `addrlen` may be null.
+ * On a serial device still to come it first waits for the device's node to
+ * appear (and, for two seconds after that, for it to become usable: udev
+ * sets its owner and mode a moment later). */
 int hh_accept(int sd, void *addr, size_t *addrlen);
+/* The bound serial descriptor's device path when its node does not exist
+ * yet (hh_accept will wait for it), else null. */
+const char *hh_port_pending(int sd);
+/* Why the port of the last failed hh_bind, or of hh_accept opening a serial
+ * device, could not be used, in this thread: one sentence without a line
+ * end, naming the system's error text or the rule the port name broke
+ * ("Cannot open the device: No such file or directory (...)"). Empty when
+ * the last call recorded none. */
+const char *hh_port_error(void);
 /* Handheld role: connects to a desktop listening on `port_name` and runs the
  * handheld side of the handshake; `sd` then speaks for the handheld. On a
  * descriptor made with HH_PROTO_SYSTEM it is instead the desktop's end of a

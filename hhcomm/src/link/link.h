@@ -96,6 +96,8 @@ std::unique_ptr<hh_link> hh_netsync_desktop_link(hh_link *listener, int fd,
 extern const hh_link_ops hh_serial_ops;
 int hh_serial_bind(hh_link *link, const char *port_name);
 int hh_serial_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted);
+/* The device path a bound serial listener waits for, or null. */
+const char *hh_serial_pending(hh_link *link);
 int hh_serial_handheld_attach(hh_link *link);
 /* Desktop: runs CMP on an already connected stream `fd` (a USB device's
  * socket) and makes the accepted serial link around it. 0 or negative. */
@@ -125,6 +127,13 @@ void hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any);
 /* Handheld: sends the wakeup datagrams to `desktop` (its wakeup port) and
  * waits at most `wait_ms` for an answer. 1 answered, 0 not. */
 int hh_wakeup_send(const sockaddr_in &desktop, int port, const char *name, int wait_ms);
+
+/* Records why opening the port `port` failed, for hh_port_error: one
+ * sentence (printf-style), also traced at level 1 as "PORT: TEXT". errno is
+ * left as it was. */
+void hh_port_fail(const char *port, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* Forgets the last reason (each hh_bind and hh_accept starts afresh). */
+void hh_port_fail_clear();
 
 /* Milliseconds on a monotonic clock, for deadlines. */
 long long hh_now_ms();

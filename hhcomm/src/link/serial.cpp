@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "cmp.h"
 #include "hhcomm/dlp.h"
@@ -40,6 +41,7 @@ struct serial_state : hh_framing_state {
     serial_port_name name;
     bool tty = false;      /* the descriptor's fd is a tty opened by us */
     bool tty_open = false; /* ... and it is still there */
+    bool pending = false;  /* a device under /dev/ not there yet: accept waits for it */
     termios saved{};
     int cur_tid = -1; /* desktop: tid of the request awaiting its response */
 };
@@ -204,7 +206,8 @@ int open_tcp_listener(const serial_port_name &name)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     /* Room for an emulator's empty probe connection and the real one. */
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 4) < 0) {
-        hh_trace(1, "serial:net:%s: cannot listen: %s", text.c_str(), hh_trace_why(errno).c_str());
+        hh_port_fail(("serial:net:" + text).c_str(), "Cannot listen on TCP %s: %s", text.c_str(),
+                     hh_trace_why(errno).c_str());
         close(fd);
         return HH_ERR_LINK;
     }
@@ -286,11 +289,63 @@ int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *ac
     }
 }
 
+/* How often a device still to come is looked for, and how long a node
+ * that has just appeared may refuse to open: udev gives it its group and
+ * mode a moment after the kernel makes it. */
+enum { DEVICE_POLL_MS = 50, DEVICE_SETTLE_MS = 2000 };
+
+/* Whether nothing is at `path` (a dangling link counts as nothing: udev's
+ * links may come before their node). */
+bool device_absent(const std::string &path)
+{
+    return access(path.c_str(), F_OK) != 0 && errno == ENOENT;
+}
+
+/* Opens the listener's tty. A device under /dev/ that is not there (yet, or
+ * any more: a visor tty goes when its HotSync ends) is waited for without
+ * a time limit. 0 with `*fd` set, or negative with the reason recorded. */
+int open_when_present(serial_state *st, int *fd)
+{
+    const std::string &path = st->name.path;
+    bool to_come = serial_device_to_come(path);
+    bool was_absent = st->pending;
+    long long settle_by = -1;
+    bool said = false;
+    for (;;) {
+        int rc = 0, err = 0;
+        if (to_come && device_absent(path)) {
+            rc = HH_ERR_LINK;
+            err = ENOENT;
+        } else {
+            rc = tty_open(path.c_str(), fd, &st->saved);
+            if (rc >= 0) {
+                st->pending = false;
+                hh_port_fail_clear();
+                return 0;
+            }
+            err = errno;
+        }
+        if (!to_come) return rc;
+        if (err == ENOENT) {
+            if (!said) hh_trace(1, "%s: waiting for the device to appear", path.c_str());
+            said = true;
+            was_absent = true;
+            settle_by = -1;
+        } else if (was_absent && (err == EACCES || err == EPERM || err == ENXIO || err == ENODEV)) {
+            if (settle_by < 0) settle_by = hh_now_ms() + DEVICE_SETTLE_MS;
+            if (hh_now_ms() >= settle_by) return rc;
+        } else {
+            return rc;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(DEVICE_POLL_MS));
+    }
+}
+
 int accept_tty(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *accepted)
 {
     if (!st->tty_open) {
         int fd = -1;
-        int rc = tty_open(st->name.path.c_str(), &fd, &st->saved);
+        int rc = open_when_present(st, &fd);
         if (rc < 0) return rc;
         if (move_fd(fd, listener->fd, &st->saved) < 0) return HH_ERR_LINK;
         st->tty_open = true;
@@ -362,29 +417,44 @@ int hh_serial_bind(hh_link *link, const char *port_name)
     auto st = std::make_unique<serial_state>();
     int rc = serial_parse_port(port_name, &st->name);
     if (rc < 0) {
-        hh_trace(1, "%s: not a port name: a serial device with an optional @RATE "
-                    "(/dev/ttyUSB0@57600), serial:net:HOST:PORT, or net:any, net:HOST, "
-                    "net:HOST:PORT", port_name);
+        hh_port_fail(port_name, "Not a port name: a serial device with an optional @RATE "
+                                "(/dev/ttyUSB0@57600), serial:net:HOST:PORT, usb:, "
+                                "usb:VVVV:PPPP, or net:any, net:HOST, net:HOST:PORT");
         return rc;
     }
-    int fd;
+    int fd = -1;
     if (st->name.net) {
         fd = open_tcp_listener(st->name);
         if (fd < 0) return fd;
     } else {
-        rc = tty_open(st->name.path.c_str(), &fd, &st->saved);
-        if (rc < 0) return rc;
         st->tty = true;
-        st->tty_open = true;
+        if (serial_device_to_come(st->name.path) && device_absent(st->name.path)) {
+            /* Not there yet: hh_accept waits for it. The descriptor keeps
+             * its placeholder until then. */
+            hh_trace(1, "%s: not there yet; hh_accept waits for it", st->name.path.c_str());
+            st->pending = true;
+        } else {
+            rc = tty_open(st->name.path.c_str(), &fd, &st->saved);
+            if (rc < 0) return rc;
+            st->tty_open = true;
+        }
     }
-    int target = move_fd(fd, link->fd, st->tty ? &st->saved : nullptr);
-    if (target < 0) return target;
-    link->fd = target;
+    if (fd >= 0) {
+        int target = move_fd(fd, link->fd, st->tty ? &st->saved : nullptr);
+        if (target < 0) return target;
+        link->fd = target;
+    }
     link->transport = HH_TRANSPORT_SERIAL;
     link->rate_cap = st->name.rate_cap;
     link->ops = &hh_serial_ops;
     link->framing = std::move(st);
     return 0;
+}
+
+const char *hh_serial_pending(hh_link *link)
+{
+    serial_state *st = state_of(link);
+    return st && st->pending ? st->name.path.c_str() : nullptr;
 }
 
 int hh_serial_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted)

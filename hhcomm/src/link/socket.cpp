@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -138,6 +139,36 @@ int register_net(int fd, hh_role role, const std::string &port_name, int (*hands
 }
 
 } // namespace
+
+namespace
+{
+/* The reason the last port of this thread could not be opened. Per thread:
+ * quillsim and the tests open ports from several threads at once. */
+thread_local std::string port_error;
+} // namespace
+
+void hh_port_fail(const char *port, const char *format, ...)
+{
+    int saved = errno;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    port_error = text;
+    hh_trace(1, "%s: %s", port ? port : "", text);
+    errno = saved;
+}
+
+void hh_port_fail_clear()
+{
+    port_error.clear();
+}
+
+const char *hh_port_error(void)
+{
+    return port_error.c_str();
+}
 
 long long hh_now_ms()
 {
@@ -330,12 +361,22 @@ int hh_socket(int family, int type, int protocol)
 
 int hh_bind(int sd, const char *port_name)
 {
+    hh_port_fail_clear();
     hh_link *link = hh_link_get(sd);
-    if (!link || !port_name || !*port_name) return HH_ERR_ARGUMENT;
-    if (link->state != HH_LINK_NEW) return HH_ERR_ARGUMENT;
+    if (!port_name || !*port_name) {
+        hh_port_fail("", "No port name was given");
+        return HH_ERR_ARGUMENT;
+    }
+    if (!link || link->state != HH_LINK_NEW) {
+        hh_port_fail(port_name, "Not a fresh descriptor from hh_socket");
+        return HH_ERR_ARGUMENT;
+    }
     link->port_name = port_name;
     if (hh_usb_port(port_name)) {
         int rc = hh_usb_bind(link, port_name);
+        if (rc == HH_ERR_ARGUMENT)
+            hh_port_fail(port_name, "Not a USB port name: usb: or usb:VVVV:PPPP, the vendor "
+                                    "and product in hexadecimal");
         if (rc < 0) return rc;
         link->state = HH_LINK_BOUND;
         return 0;
@@ -351,24 +392,28 @@ int hh_bind(int sd, const char *port_name)
     sockaddr_in addr{};
     bool any = false;
     if (hh_net_parse(rest, HH_NET_PORT, &addr, &any) < 0) {
-        hh_trace(1, "%s: not a network port: net:any, net:HOST or net:HOST:PORT, with a known "
-                    "host and a port from 1 to 65535", port_name);
+        hh_port_fail(port_name, "Not a network port: net:any, net:HOST or net:HOST:PORT, with a "
+                                "known host and a port from 1 to 65535");
         return HH_ERR_ARGUMENT;
     }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return HH_ERR_LINK;
+    if (fd < 0) {
+        hh_port_fail(port_name, "Cannot make a TCP socket: %s", hh_trace_why(errno).c_str());
+        return HH_ERR_LINK;
+    }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
         int err = errno;
-        hh_trace(1, "%s: cannot listen on TCP %s:%u: %s", port_name, inet_ntoa(addr.sin_addr),
-                 ntohs(addr.sin_port),
-                 err == EACCES ? "Permission denied (ports below 1024 need root)"
-                               : hh_trace_why(err).c_str());
+        hh_port_fail(port_name, "Cannot listen on TCP %s:%u: %s", inet_ntoa(addr.sin_addr),
+                     ntohs(addr.sin_port),
+                     err == EACCES ? "Permission denied (ports below 1024 need root)"
+                                   : hh_trace_why(err).c_str());
         close(fd);
         return HH_ERR_LINK;
     }
     if (dup2(fd, sd) < 0) {
+        hh_port_fail(port_name, "Cannot set the port up: %s", hh_trace_why(errno).c_str());
         close(fd);
         return HH_ERR_LINK;
     }
@@ -401,6 +446,14 @@ int hh_listen(int sd, int backlog)
     return 0;
 }
 
+const char *hh_port_pending(int sd)
+{
+    hh_link *link = hh_link_get(sd);
+    if (!link || link->state == HH_LINK_NEW || link->transport != HH_TRANSPORT_SERIAL)
+        return nullptr;
+    return hh_serial_pending(link);
+}
+
 int hh_descriptor_port(int sd)
 {
     hh_link *link = hh_link_get(sd);
@@ -415,6 +468,7 @@ int hh_descriptor_port(int sd)
 
 int hh_accept(int sd, void *addr, size_t *addrlen)
 {
+    hh_port_fail_clear();
     hh_link *link = hh_link_get(sd);
     if (!link || link->state != HH_LINK_LISTENING) return HH_ERR_ARGUMENT;
     bool usb = hh_usb_port(link->port_name.c_str());

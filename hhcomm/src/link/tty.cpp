@@ -22,6 +22,7 @@
 
 #include "hhcomm/dlp.h"
 #include "hhcomm/trace.h"
+#include "link.h"
 
 int serial_parse_port(const char *name, serial_port_name *out)
 {
@@ -62,6 +63,18 @@ int serial_parse_port(const char *name, serial_port_name *out)
     if (text.empty()) return HH_ERR_ARGUMENT;
     out->path = text;
     return 0;
+}
+
+bool serial_device_to_come(const std::string &path)
+{
+    if (path.rfind("/dev/", 0) != 0 || path.size() == 5) return false;
+    /* "/dev/../home/x" is not under /dev/. */
+    for (size_t at = 0; (at = path.find("..", at)) != std::string::npos; at += 2) {
+        bool starts = path[at - 1] == '/';
+        bool ends = at + 2 == path.size() || path[at + 2] == '/';
+        if (starts && ends) return false;
+    }
+    return true;
 }
 
 static const struct {
@@ -121,18 +134,21 @@ int tty_open(const char *path, int *fd, termios *saved)
      * and writes must not hang on a pseudo-terminal nobody reads. */
     int f = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (f < 0) {
-        hh_trace(1, "%s: cannot open: %s", path, hh_trace_why(errno).c_str());
+        hh_port_fail(path, "Cannot open the device: %s", hh_trace_why(errno).c_str());
         return HH_ERR_LINK;
     }
     if (tcgetattr(f, saved) < 0) {
-        hh_trace(1, "%s: %s", path, hh_trace_why(ENOTTY).c_str());
+        hh_port_fail(path, "Cannot use the device: %s", hh_trace_why(ENOTTY).c_str());
         close(f);
+        errno = ENOTTY;
         return HH_ERR_ARGUMENT; /* not a terminal */
     }
     if (ioctl(f, TIOCEXCL) < 0 || tty_set_raw(f, SERIAL_INITIAL_RATE) < 0) {
-        hh_trace(1, "%s: cannot set the line up: %s", path, hh_trace_why(errno).c_str());
+        int err = errno;
+        hh_port_fail(path, "Cannot set the line up: %s", hh_trace_why(err).c_str());
         tty_restore(f, saved);
         close(f);
+        errno = err;
         return HH_ERR_LINK;
     }
     hh_trace(1, "%s: opened at %ld bit/s", path, (long)SERIAL_INITIAL_RATE);

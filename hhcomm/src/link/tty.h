@@ -26,10 +26,14 @@ struct serial_port_name {
 /* Parses "serial:net:HOST:PORT", "[serial:]PATH" or "[serial:]PATH@RATE".
  * 0, or HH_ERR_ARGUMENT. */
 int serial_parse_port(const char *name, serial_port_name *out);
+/* Whether a device path is one that may appear later: it begins with
+ * "/dev/" and has no ".." part, so it names something under /dev/ only. */
+bool serial_device_to_come(const std::string &path);
 
 /* Opens a terminal for HotSync: raw, 8N1, 9600 baud, no flow control,
  * exclusive, non-blocking. `saved` receives the settings to restore. 0 or
- * negative. */
+ * negative, with errno telling why and the reason recorded for
+ * hh_port_error. */
 int tty_open(const char *path, int *fd, termios *saved);
 /* Raw 8N1 at `rate` (rounded down to a rate the terminal knows). */
 int tty_set_raw(int fd, long rate);

@@ -267,6 +267,8 @@ TEST(SerialPty, ResendsEndWithinTheReplyTimeout)
     }
 }
 
+/* Every refused port says why: the system's error or the rule the name
+ * broke. */
 TEST(SerialPty, BindFailures)
 {
     settings_guard g;
@@ -274,14 +276,143 @@ TEST(SerialPty, BindFailures)
     int f = mkstemp(file);
     ASSERT_GE(f, 0);
     close(f);
-    for (std::string name :
-         {std::string("/nonexistent/tty"), std::string(file), std::string("serial:net:127.0.0.1"),
-          std::string("@115200"), std::string("serial:net:127.0.0.1:99999")}) {
+    const struct {
+        std::string name;
+        const char *reason; /* how hh_port_error begins */
+    } cases[] = {
+        {"/nonexistent/tty", "Cannot open the device: No such file or directory"},
+        {"./no-such-cradle", "Cannot open the device: No such file or directory"},
+        /* Lexically under /dev/, but not a place there. */
+        {"/dev/../nonexistent/tty", "Cannot open the device: No such file or directory"},
+        {file, "Cannot use the device: Inappropriate ioctl for device (not a serial line)"},
+        {"serial:net:127.0.0.1", "Not a port name: "},
+        {"@115200", "Not a port name: "},
+        {"serial:net:127.0.0.1:99999", "Not a port name: "},
+        {"net:127.0.0.1:99999", "Not a network port: "},
+        {"usb:12", "Not a USB port name: "},
+    };
+    for (const auto &c : cases) {
         int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
-        EXPECT_LT(hh_bind(sd, name.c_str()), 0) << name;
+        EXPECT_LT(hh_bind(sd, c.name.c_str()), 0) << c.name;
+        EXPECT_EQ(std::string(hh_port_error()).rfind(c.reason, 0), 0u)
+            << c.name << ": " << hh_port_error();
+        EXPECT_EQ(hh_port_pending(sd), nullptr) << c.name;
         hh_close(sd);
     }
+    /* A port that binds leaves no reason behind. */
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_EQ(hh_bind(sd, "serial:net:127.0.0.1:0"), 0);
+    EXPECT_STREQ(hh_port_error(), "");
+    hh_close(sd);
     unlink(file);
+}
+
+/* What appears at a device path still to come but is no terminal ends the
+ * wait with why, at once. */
+TEST(SerialPty, DeviceThatAppearsAsNoTerminal)
+{
+    settings_guard g;
+    char dir[] = "/dev/shm/serial-test-XXXXXX";
+    if (!mkdtemp(dir)) GTEST_SKIP() << "/dev/shm cannot be written";
+    std::string path = std::string(dir) + "/quill";
+    struct cleanup {
+        std::string dir, path;
+        ~cleanup()
+        {
+            unlink(path.c_str());
+            rmdir(dir.c_str());
+        }
+    } gone{dir, path};
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_EQ(hh_bind(sd, path.c_str()), 0) << hh_port_error();
+    ASSERT_EQ(hh_listen(sd, 1), 0);
+    std::thread appear([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int f = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (f >= 0) close(f);
+    });
+    int rc = hh_accept(sd, nullptr, nullptr);
+    appear.join();
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(std::string(hh_port_error()).rfind("Cannot use the device: ", 0), 0u)
+        << hh_port_error();
+    hh_close(sd);
+}
+
+TEST(SerialPortName, DeviceToCome)
+{
+    const struct {
+        const char *path;
+        bool to_come;
+    } cases[] = {
+        {"/dev/ttyUSB1", true},
+        {"/dev/serial/by-id/usb-Palm_Handheld-if00", true},
+        {"/dev/..foo", true},
+        {"/dev/", false},
+        {"/dev", false},
+        {"/devices/ttyUSB1", false},
+        {"dev/ttyUSB1", false},
+        {"./cradle", false},
+        {"/dev/../tmp/x", false},
+        {"/dev/shm/..", false},
+        {"/tmp/dev/ttyUSB1", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(serial_device_to_come(c.path), c.to_come) << c.path;
+}
+
+/* A device under /dev/ that is not there yet binds; hh_accept waits for
+ * its node and then syncs as over any terminal. */
+TEST(SerialPty, DeviceThatAppearsLater)
+{
+    settings_guard g;
+    char dir[] = "/dev/shm/serial-test-XXXXXX";
+    if (!mkdtemp(dir)) GTEST_SKIP() << "/dev/shm cannot be written";
+    std::string path = std::string(dir) + "/quill";
+    struct cleanup {
+        std::string dir, path;
+        ~cleanup()
+        {
+            unlink(path.c_str());
+            rmdir(dir.c_str());
+        }
+    } gone{dir, path};
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_EQ(hh_bind(sd, path.c_str()), 0) << hh_port_error();
+    ASSERT_NE(hh_port_pending(sd), nullptr);
+    EXPECT_EQ(hh_port_pending(sd), path);
+    ASSERT_EQ(hh_listen(sd, 1), 0);
+
+    /* Raw, and opened and closed once, as quillsim does: the master then
+     * reports a hang-up until the desktop opens the slave. */
+    pty p;
+    int slave = open(p.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    close(slave);
+    echo_handheld h;
+    std::thread plug_in([&] {
+        /* Well after hh_accept has begun waiting. */
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (symlink(p.slave.c_str(), path.c_str()) != 0) return;
+        for (int i = 0; i < 500; i++) {
+            pollfd f = {p.master, POLLIN, 0};
+            if (poll(&f, 1, 0) == 0 || !(f.revents & POLLHUP)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        h.start(dup(p.master));
+    });
+    int ad = hh_accept(sd, nullptr, nullptr);
+    plug_in.join();
+    ASSERT_GE(ad, 0) << hh_port_error();
+    EXPECT_EQ(hh_port_pending(sd), nullptr);
+    exchange(ad, 100);
+    EXPECT_EQ(hh_close(ad), 0);
+    h.thread.join();
+    hh_close(sd);
 }
 
 TEST(SerialPortName, Parsed)

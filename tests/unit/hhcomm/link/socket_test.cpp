@@ -80,8 +80,9 @@ TEST(Socket, BadArgumentsAndPortNames)
         {"net:127.0.0.1:12ab", HH_ERR_ARGUMENT},
         {"net:no-such-host.invalid", HH_ERR_ARGUMENT},
         {"", HH_ERR_ARGUMENT},
-        /* Serial device paths go to the serial stack. */
-        {"/dev/tidewire-no-such-device", 0},
+        /* Serial device paths go to the serial stack (one under /dev/ would
+         * be a device still to come, and bind). */
+        {"./tidewire-no-such-device", 0},
     };
     for (const auto &c : cases) {
         int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);

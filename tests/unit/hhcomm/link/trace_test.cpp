@@ -123,17 +123,17 @@ TEST(Trace, PortsThatDoNotOpenSayWhy)
     trace_env env("1");
     std::string out = bind_trace("/nonexistent/ttyUSB9", &rc);
     EXPECT_LT(rc, 0);
-    EXPECT_TRUE(has(out, "trace: /nonexistent/ttyUSB9: cannot open: No such file or directory"))
+    EXPECT_TRUE(has(out, "trace: /nonexistent/ttyUSB9: Cannot open the device: No such file or directory"))
         << out;
     out = bind_trace("/dev/null", &rc);
     EXPECT_LT(rc, 0);
     EXPECT_TRUE(has(out, "/dev/null:") && has(out, "not a serial line")) << out;
     out = bind_trace("net:127.0.0.1:99999", &rc);
     EXPECT_LT(rc, 0);
-    EXPECT_TRUE(has(out, "net:127.0.0.1:99999: not a network port")) << out;
+    EXPECT_TRUE(has(out, "net:127.0.0.1:99999: Not a network port")) << out;
     out = bind_trace("serial:net:localhost", &rc);
     EXPECT_LT(rc, 0);
-    EXPECT_TRUE(has(out, "serial:net:localhost: not a port name")) << out;
+    EXPECT_TRUE(has(out, "serial:net:localhost: Not a port name")) << out;
 
     listening_desktop busy = listen_loopback();
     std::string again = "net:127.0.0.1:" + std::to_string(busy.port);
