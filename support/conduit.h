@@ -11,13 +11,18 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "hhcomm/hhcomm.h"
 
 /* Process-wide option values. */
 extern char *port_name; /* --port, else QUILLPORT (filled by connect_handheld) */
 extern int quiet;       /* --quiet */
+/* Every --port given, in order (port_name holds the last); a server
+ * listens on them all. */
+std::vector<std::string> &ports_given();
 
 extern struct poptOption common_options[];
 

@@ -14,6 +14,12 @@
 char *port_name = nullptr;
 int quiet = 0;
 
+std::vector<std::string> &ports_given()
+{
+    static std::vector<std::string> ports;
+    return ports;
+}
+
 namespace
 {
 
@@ -46,6 +52,7 @@ void common_option_callback(poptContext con, enum poptCallbackReason reason,
                             const struct poptOption *opt, const char *arg, void *data)
 {
     if (!opt) return;
+    if (opt->arg == &port_name && arg) ports_given().emplace_back(arg);
     switch (opt->val) {
     case OPTION_VERSION:
         /* Whatever follows --version on the command line is never parsed. */
