@@ -805,7 +805,7 @@ static int do_move_category(qs_session *s, const dlp_request &req, dlp_response 
     return 0;
 }
 
-static uint32_t new_record_id(hh_db_image *img)
+uint32_t qs_new_record_id(hh_db_image *img)
 {
     uint32_t id = img->unique_id_seed & 0xFFFFFF;
     if (id == 0) id = NEW_ID_BASE;
@@ -840,7 +840,7 @@ static int do_write_record(qs_session *s, const dlp_request &req, dlp_response *
             if (e.id == id) target = &e;
     if (!target) {
         if (entries.size() >= 0xFFFF) return DLP_ERR_NOT_ENOUGH_SPACE;
-        if (id == 0) id = new_record_id(&db.image);
+        if (id == 0) id = qs_new_record_id(&db.image);
         entries.push_back(hh_db_entry{id, 0, 0, 0, {}});
         target = &entries.back();
     }
@@ -1196,6 +1196,22 @@ void qs_trace_response(FILE *out, const dlp_response &res)
     dlp_print_response(out, "quillsim: ", res);
 }
 
+/* The fault injected into this request, if any: the last one given that
+ * matches wins. `n` counts calls of `function` (0 for a request that did
+ * not decode), `nth_request` every request of the session. */
+static const qs_fault *fault_for(const qs_session *s, int function, int n, int nth_request)
+{
+    const qs_fault *fault = nullptr;
+    for (const qs_fault &f : s->faults) {
+        if (f.function == QS_FAULT_ANY) {
+            if (f.nth == nth_request) fault = &f;
+        } else if (n > 0 && f.function == function && (f.nth == 0 || f.nth == n)) {
+            fault = &f;
+        }
+    }
+    return fault;
+}
+
 int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
                       std::vector<unsigned char> *out)
 {
@@ -1205,46 +1221,48 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
     dlp_request &req = s->req;
     dlp_response &res = s->res;
     res.args.clear();
-    if (dlp_decode_request(data, size, &req) < 0) {
-        res.function = data[0] & 0x7F;
-        res.error = DLP_ERR_BAD_WRAPPER;
+    int nth_request = ++s->requests;
+    bool decoded = dlp_decode_request(data, size, &req) >= 0;
+    int function = decoded ? req.function : data[0] & 0x7F;
+    if (!decoded) {
         if (s->trace)
             fprintf(s->trace, "quillsim: > malformed request (%zu bytes, id 0x%02x)\n", size,
                     data[0]);
+    } else if (s->trace) {
+        qs_trace_request(s->trace, req);
+    }
+    int n = decoded ? ++s->calls[function & 0x7F] : 0;
+    const qs_fault *fault = fault_for(s, function, n, nth_request);
+    if (fault && fault->error == QS_FAULT_DROP) {
+        if (s->trace) fprintf(s->trace, "quillsim: dropping the link (--fail)\n");
+        s->dropped = true;
+        return 1;
+    }
+    if (fault && fault->error == QS_FAULT_STALL) {
+        if (s->trace) fprintf(s->trace, "quillsim: going silent (--fail)\n");
+        s->dropped = true;
+        return 2;
+    }
+    if (fault && fault->error == QS_FAULT_DUP) {
+        if (s->trace) fprintf(s->trace, "quillsim: answering twice (--fail)\n");
+        dup_answer = true;
+        fault = nullptr;
+    }
+    if (fault) {
+        res.function = function;
+        res.error = fault->error;
+    } else if (decoded) {
+        qs_dispatch(s, req, &res);
     } else {
-        if (s->trace) qs_trace_request(s->trace, req);
-        int n = ++s->calls[req.function & 0x7F];
-        const qs_fault *fault = nullptr;
-        for (const qs_fault &f : s->faults)
-            if (f.function == req.function && (f.nth == 0 || f.nth == n)) fault = &f;
-        if (fault && fault->error == QS_FAULT_DROP) {
-            if (s->trace) fprintf(s->trace, "quillsim: dropping the link (--fail)\n");
-            s->dropped = true;
-            return 1;
-        }
-        if (fault && fault->error == QS_FAULT_STALL) {
-            if (s->trace) fprintf(s->trace, "quillsim: going silent (--fail)\n");
-            s->dropped = true;
-            return 2;
-        }
-        if (fault && fault->error == QS_FAULT_DUP) {
-            if (s->trace) fprintf(s->trace, "quillsim: answering twice (--fail)\n");
-            dup_answer = true;
-            fault = nullptr;
-        }
-        if (fault) {
-            res.function = req.function;
-            res.error = fault->error;
-        } else {
-            qs_dispatch(s, req, &res);
-        }
+        res.function = function;
+        res.error = DLP_ERR_BAD_WRAPPER;
     }
     if (s->trace) qs_trace_response(s->trace, res);
     if (!s->scratch) s->scratch.reset(hh_buffer_new(256));
     hh_buffer *buf = s->scratch.get();
     if (!buf) return -1;
-    long n = dlp_encode_response(res, buf);
-    if (n < 0) return -1;
+    long nbytes = dlp_encode_response(res, buf);
+    if (nbytes < 0) return -1;
     out->assign(buf->data, buf->data + buf->used);
     return dup_answer ? 3 : 0;
 }
@@ -1271,18 +1289,26 @@ int qs_parse_fault(const char *spec, qs_fault *out, std::string *error)
         name.resize(hash);
     }
     int function = -1;
-    for (int id = 0x10; id < 0x80 && function < 0; id++) {
-        const char *n = dlp_function_name(id);
-        if (n && strcasecmp(n, name.c_str()) == 0) function = id;
-    }
-    if (function < 0 && !name.empty()) {
-        char *end = nullptr;
-        long v = strtol(name.c_str(), &end, 0);
-        if (!*end && v >= 0x10 && v < 0x80) function = (int)v;
-    }
-    if (function < 0) {
-        *error = "--fail: no DLP function '" + name + "'";
-        return -1;
+    if (name == "*") {
+        if (nth == 0) {
+            *error = "--fail: '*' needs the request number: *#N=CODE";
+            return -1;
+        }
+        function = QS_FAULT_ANY;
+    } else {
+        for (int id = 0x10; id < 0x80 && function < 0; id++) {
+            const char *n = dlp_function_name(id);
+            if (n && strcasecmp(n, name.c_str()) == 0) function = id;
+        }
+        if (function < 0 && !name.empty()) {
+            char *end = nullptr;
+            long v = strtol(name.c_str(), &end, 0);
+            if (!*end && v >= 0x10 && v < 0x80) function = (int)v;
+        }
+        if (function < 0) {
+            *error = "--fail: no DLP function '" + name + "'";
+            return -1;
+        }
     }
     int err;
     if (strcasecmp(code.c_str(), "drop") == 0) {
