@@ -305,7 +305,14 @@ void wait_for_user(int sd, const serve_config &config)
     std::string path = config.sync.dir + "/" + desktop_user_folder(name) + "/lock";
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;
-    long long next = now_ms() + keep_alive_ms;
+    /* Well within the handheld's patience: a real one waits 30 s, and
+     * this desktop's reply timeout is taken as a test handheld's. */
+    hh_link_settings settings;
+    hh_get_link_settings(&settings);
+    int interval = keep_alive_ms;
+    if (settings.reply_timeout_ms > 0 && settings.reply_timeout_ms / 3 < interval)
+        interval = std::max(settings.reply_timeout_ms / 3, 50);
+    long long next = now_ms() + interval;
     bool told = false;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -318,11 +325,11 @@ void wait_for_user(int sd, const serve_config &config)
                          escaped(name).c_str());
             told = true;
         }
-        usleep(100 * 1000);
+        usleep((useconds_t)std::min(100, interval) * 1000);
         if (now_ms() >= next) {
             int rc = dlp_OpenConduit(sd);
             if (rc < 0 && hh_link_failure(rc)) break;
-            next = now_ms() + keep_alive_ms;
+            next = now_ms() + interval;
         }
     }
     close(fd);
@@ -587,7 +594,8 @@ std::string status_text(int status)
 void child_done(server *s, const child_state &c)
 {
     port_state &p = s->ports[c.port];
-    if (c.serving && !c.logged) {
+    bool probe = WIFEXITED(c.status) && WEXITSTATUS(c.status) == CHILD_PROBE;
+    if (c.serving && !c.logged && !probe) {
         sync_report report;
         report.error = "the sync's process " + status_text(c.status) +
                        " before it was done; the sync may not have completed";

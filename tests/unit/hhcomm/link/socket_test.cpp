@@ -302,7 +302,7 @@ TEST(Socket, HandheldAttachOnACallersConnection)
 namespace
 {
 
-TEST(Serve, NetRangesParse)
+TEST(Listener, NetRangesParse)
 {
     const struct {
         const char *text;
@@ -330,7 +330,7 @@ TEST(Serve, NetRangesParse)
 /* The server's split of hh_accept: the caller polls, takes each connection
  * off at once, and runs the handshake on it later (elsewhere); addresses
  * outside the allowed ranges are closed unanswered, their wakeups too. */
-TEST(Serve, ConnectionsTakenOffAndAttachedLater)
+TEST(Listener, ConnectionsTakenOffAndAttachedLater)
 {
     fast_link_settings(500);
     hh_link_settings s;
