@@ -65,6 +65,8 @@ namespace
 const int retry_ms = 2000;
 /* At most this many syncs at once; more connections wait in the backlog. */
 const size_t max_children = 256;
+/* The longest line taken from a child. */
+const size_t max_line = 4096;
 /* Between two keep-alive requests while a sync waits for its user's lock. */
 const int keep_alive_ms = 5000;
 
@@ -497,6 +499,12 @@ void open_network_port(server *s, port_state *p)
         say("listening on %s now", p->name.c_str());
     else
         say("listening on %s", p->name.c_str());
+    hh_link_settings settings;
+    hh_get_link_settings(&settings);
+    if (p->name.rfind("net:", 0) == 0 && settings.wakeup_port > 0 && hh_listener_wakeup_fd(sd) < 0)
+        say("%s: the wakeup port (UDP %d) is held by another program: its handhelds connect "
+            "only after their own wait of a few seconds",
+            p->name.c_str(), settings.wakeup_port);
     p->reported = false;
     p->ever_open = true;
 }
@@ -557,9 +565,15 @@ void read_child(server *s, child_state *c, bool control)
     int *fd = control ? &c->control : &c->output;
     std::string *text = control ? &c->control_text : &c->output_text;
     bool open = drain(*fd, text);
+    /* A line too long to be one is cut, not kept growing. */
+    if (text->find('\n') == std::string::npos && text->size() > max_line) text->push_back('\n');
     for (;;) {
         size_t end = text->find('\n');
         if (end == std::string::npos) break;
+        if (end > max_line) {
+            text->insert(max_line, "\n");
+            end = max_line;
+        }
         std::string line = text->substr(0, end);
         text->erase(0, end + 1);
         if (control) {

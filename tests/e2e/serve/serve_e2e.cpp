@@ -575,38 +575,47 @@ TEST_F(Serve, SameUserTwiceAtOnceTheSecondWaits)
     EXPECT_EQ(stop_server(), 0);
 }
 
-TEST_F(Serve, SigtermLetsTheSyncInProgressFinish)
+/* SIGTERM (systemd's stop) and SIGINT (^C) alike: the ports close at once,
+ * the waiting process of a local port goes, the sync under way finishes,
+ * then the server exits 0. */
+TEST_F(Serve, StopLetsTheSyncInProgressFinish)
 {
     std::string tty = pty("cradle");
-    start_server({"-p", tty});
     std::string ann = store("Ann", 1001);
-    ASSERT_EQ(press(ann, net), 0);
-    ASSERT_TRUE(log_has(1));
-    ASSERT_EQ(edit(ann, {"MemoDB", "add", "written before the stop"}), 0);
+    size_t lines_before = 0;
+    for (int sig : {SIGTERM, SIGINT}) {
+        start_server({"-p", tty});
+        size_t errors_before = server_errors().size();
+        ASSERT_EQ(press(ann, net), 0);
+        ASSERT_TRUE(log_has(++lines_before));
+        ASSERT_EQ(edit(ann, {"MemoDB", "add", "written before the stop " + std::to_string(sig)}),
+                  0);
 
-    /* The sync is under way (connected, user read) and waits on. */
-    held_lock lock(dir + "/Ann/lock");
-    process a = press_async(ann, net);
-    ASSERT_TRUE(eventually([&] {
-        return server_errors().find("waiting for the sync of 'Ann'") != std::string::npos;
-    }));
-    server.signal(SIGTERM);
-    /* It stops accepting at once, but does not exit while the sync runs. */
-    EXPECT_TRUE(eventually([&] {
-        return server_errors().find("stopping; waiting for 1 sync in progress") !=
-               std::string::npos;
-    }));
-    EXPECT_FALSE(listening(tcp));
-    sleep_ms(500);
-    EXPECT_TRUE(server.running());
-    lock.release();
-    EXPECT_EQ(a.wait(30000), 0);
-    EXPECT_EQ(server.wait(20000), 0);
-    std::vector<std::string> lines = log_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(field(lines[1], "result"), "ok");
-    EXPECT_EQ(field(lines[1], "to-desktop"), "1");
-    expect_equal(ann, "Ann");
+        /* The sync is under way (connected, user read) and waits on. */
+        held_lock lock(dir + "/Ann/lock");
+        process a = press_async(ann, net);
+        ASSERT_TRUE(eventually([&] {
+            return server_errors().find("waiting for the sync of 'Ann'", errors_before) !=
+                   std::string::npos;
+        }));
+        server.signal(sig);
+        /* It stops accepting at once, but does not exit while the sync runs. */
+        EXPECT_TRUE(eventually([&] {
+            return server_errors().find("stopping; waiting for 1 sync in progress",
+                                        errors_before) != std::string::npos;
+        })) << sig;
+        EXPECT_FALSE(listening(tcp)) << sig;
+        sleep_ms(500);
+        EXPECT_TRUE(server.running()) << sig;
+        lock.release();
+        EXPECT_EQ(a.wait(30000), 0) << sig;
+        EXPECT_EQ(server.wait(20000), 0) << sig;
+        std::vector<std::string> lines = log_lines();
+        ASSERT_EQ(lines.size(), ++lines_before) << sig;
+        EXPECT_EQ(field(lines.back(), "result"), "ok") << sig;
+        EXPECT_EQ(field(lines.back(), "to-desktop"), "1") << sig;
+        expect_equal(ann, "Ann");
+    }
 }
 
 TEST_F(Serve, FailingSyncsDoNotStopTheServer)
@@ -751,6 +760,52 @@ TEST_F(Serve, AllowLimitsTheNetworkPortAndItsWakeup)
     EXPECT_EQ(press(ann, net), 0);
     ASSERT_TRUE(log_has(3));
     EXPECT_EQ(field(log_lines().back(), "result"), "ok");
+    EXPECT_EQ(stop_server(), 0);
+}
+
+/* usb: against the fake USB handheld of the test build (bin/usb-fake): it
+ * appears while quillsim's NetSync line is there, as a USB handheld appears
+ * while its HotSync runs. One press after another, a restore included (a
+ * local port). */
+TEST_F(Serve, UsbPortServesOnePressAfterAnother)
+{
+    std::string tty = pty("usb-line");
+    env["TIDEWIRE_FAKE_USB"] = tty;
+    server = start({bin + "/usb-fake/ferry", "serve", dir, "-p", "usb:", "--user", "Ann"}, env,
+                   work + "/serve.out", work + "/serve.err");
+    ASSERT_TRUE(eventually([&] { return server_errors().find("waiting on usb:") != std::string::npos; }));
+    std::string ann = store("Ann", 1001);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(edit(ann, {"MemoDB", "add", "over USB " + std::to_string(i)}), 0);
+        EXPECT_EQ(press(ann, "serial:" + tty, {"--framing", "netsync"}), 0) << i;
+    }
+    std::string blank = store("", 1, true);
+    EXPECT_EQ(press(blank, "serial:" + tty, {"--framing", "netsync"}), 0);
+    ASSERT_TRUE(log_has(3));
+    std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string &l : lines) {
+        EXPECT_EQ(field(l, "port"), "usb:") << l;
+        EXPECT_EQ(field(l, "from"), "-") << l;
+        EXPECT_EQ(field(l, "result"), "ok") << l;
+    }
+    EXPECT_EQ(field(lines[2], "sync"), "restore");
+    expect_equal(ann, "Ann");
+    expect_equal(blank, "Ann");
+    EXPECT_EQ(stop_server(), 0);
+}
+
+/* A user name full of terminal escapes, quotes and backslashes reaches the
+ * log and the terminal escaped. */
+TEST_F(Serve, HostileUserNameIsEscaped)
+{
+    start_server({});
+    std::string hostile = store("Eve\x1b]0;owned\x07\"\\\n", 666);
+    EXPECT_EQ(press(hostile, net), 0);
+    ASSERT_TRUE(log_has(1));
+    EXPECT_EQ(field(log_lines().back(), "user"), "\"Eve\\x1B]0;owned\\x07\\x22\\x5C\\x0A\"");
+    for (char c : log_text() + server_errors())
+        EXPECT_TRUE(c == '\n' || (unsigned char)c >= 0x20) << (int)c;
     EXPECT_EQ(stop_server(), 0);
 }
 
