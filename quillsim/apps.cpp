@@ -190,8 +190,9 @@ int rename_category(hh_db_image *img, const qs_edit &edit, std::string *error)
 
 bool qs_memo_sorts_by_text(const hh_db_image &img)
 {
+    /* Memo Pad's own database only, not another of its creator. */
     if (img.info.flags & DLP_DB_RESOURCE) return false;
-    if (img.info.creator != makelong("memo") && strcmp(img.info.name, "MemoDB") != 0)
+    if (img.info.creator != makelong("memo") || strcmp(img.info.name, "MemoDB") != 0)
         return false;
     return img.has_app_info && img.app_info.size() > MEMO_SORT_BYTE &&
            img.app_info[MEMO_SORT_BYTE] != 0;

@@ -42,8 +42,9 @@ struct qs_edit {
 int qs_apply_edit(hh_db_image *img, const qs_edit &edit, time_t now, size_t max_size,
                   uint32_t *new_id, std::string *error);
 
-/* Memo Pad's order: MemoDB sorted by text when its application block asks
- * for alphabetic order. True when `img` is such a database. */
+/* Memo Pad's order: MemoDB (creator 'memo') sorted by text when its
+ * application block asks for alphabetic order (byte 280 not 0). True when
+ * `img` is such a database. */
 bool qs_memo_sorts_by_text(const hh_db_image &img);
 
 /* Memo Pad's re-sort: the live records by text (records that compare equal

@@ -49,6 +49,7 @@ struct qs_session {
     qs_store *store = nullptr;
     std::vector<qs_open_db> open;
     bool ended = false; /* EndOfSync answered */
+    bool sync_date_written = false; /* WriteUserInfo set the last-sync date */
     int end_status = 0; /* its termination code */
     size_t log_bytes = 0;
     int find_next = 0;     /* FindDB by type/creator: where the search goes on */
@@ -71,6 +72,9 @@ struct qs_session {
     dlp_request req;
     dlp_response res;
 };
+
+/* The handheld's own log entry for a sync ended with a status other than 0. */
+#define QS_INTERRUPTED_ENTRY "HotSync operation was interrupted\n"
 
 /* The handheld keeps at most this much sync log per session (dlkMaxLogSize). */
 enum { QS_MAX_LOG = 2048 };

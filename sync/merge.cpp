@@ -27,14 +27,6 @@ std::map<uint32_t, const hh_db_entry *> by_id(const std::vector<hh_db_entry> &v)
     return m;
 }
 
-bool same_list(const std::vector<hh_db_entry> &a, const std::vector<hh_db_entry> &b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (a[i].id != b[i].id || !merge_same_record(a[i], b[i])) return false;
-    return true;
-}
-
 bool same_block(const merge_block &a, const merge_block &b)
 {
     return a.present == b.present && (!a.present || a.bytes == b.bytes);
@@ -62,6 +54,25 @@ bool merge_same_record(const hh_db_entry &a, const hh_db_entry &b)
 {
     return a.category == b.category && (a.attr & DLP_ATTR_SECRET) == (b.attr & DLP_ATTR_SECRET) &&
            a.data == b.data;
+}
+
+bool merge_same_records(const std::vector<hh_db_entry> &a, const std::vector<hh_db_entry> &b)
+{
+    if (a.size() != b.size()) return false;
+    auto by_id_then_bytes = [](const hh_db_entry *x, const hh_db_entry *y) {
+        if (x->id != y->id) return x->id < y->id;
+        return x->data < y->data;
+    };
+    std::vector<const hh_db_entry *> x, y;
+    for (size_t i = 0; i < a.size(); i++) {
+        x.push_back(&a[i]);
+        y.push_back(&b[i]);
+    }
+    std::sort(x.begin(), x.end(), by_id_then_bytes);
+    std::sort(y.begin(), y.end(), by_id_then_bytes);
+    for (size_t i = 0; i < x.size(); i++)
+        if (x[i]->id != y[i]->id || !merge_same_record(*x[i], *y[i])) return false;
+    return true;
 }
 
 hh_db_entry merge_clean_record(const hh_db_entry &e)
@@ -108,7 +119,12 @@ void sync_merge(const merge_input &in, merge_result *out)
 {
     *out = merge_result{};
     auto state = by_id(in.state);
-    auto desktop = by_id(in.desktop);
+    /* A desktop record marked deleted (or archived) is one the desktop
+     * removed. */
+    std::vector<hh_db_entry> desktop_list;
+    for (const hh_db_entry &d : in.desktop)
+        if (!(d.attr & (DLP_ATTR_DELETED | DLP_ATTR_ARCHIVED))) desktop_list.push_back(d);
+    auto desktop = by_id(desktop_list);
 
     /* The handheld as a whole: in a fast sync the state, with what the
      * handheld reported over it. */
@@ -222,7 +238,7 @@ void sync_merge(const merge_input &in, merge_result *out)
     };
 
     std::set<uint32_t> seen_desktop;
-    for (const hh_db_entry &d : in.desktop) {
+    for (const hh_db_entry &d : desktop_list) {
         if (d.id == 0 || !seen_desktop.insert(d.id).second) {
             /* New, or a second record with an id already used: a copy. */
             create(d, 0);
@@ -242,9 +258,9 @@ void sync_merge(const merge_input &in, merge_result *out)
 
     bool creates = std::any_of(out->ops.begin(), out->ops.end(),
                                [](const merge_op &op) { return op.kind == MERGE_CREATE; });
-    out->desktop_changed = creates || !same_list(out->records, in.desktop) ||
+    out->desktop_changed = creates || !merge_same_records(out->records, in.desktop) ||
                            !same_block(out->app, in.desktop_app);
-    out->state_changed = creates || !in.have_state || !same_list(out->records, in.state) ||
+    out->state_changed = creates || !in.have_state || !merge_same_records(out->records, in.state) ||
                          !same_block(out->app, in.state_app);
 }
 

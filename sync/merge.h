@@ -85,6 +85,9 @@ struct merge_result {
 /* Whether two records are the same for the sync: data, category, private bit. */
 bool merge_same_record(const hh_db_entry &a, const hh_db_entry &b);
 
+/* Whether two record sets hold the same records, in any order. */
+bool merge_same_records(const std::vector<hh_db_entry> &a, const std::vector<hh_db_entry> &b);
+
 /* The record as the desktop keeps it: id, data, category and the private
  * bit; no dirty, deleted or archived bits. */
 hh_db_entry merge_clean_record(const hh_db_entry &e);

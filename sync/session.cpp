@@ -70,6 +70,7 @@ struct session {
     int installed = 0, install_failed = 0, install_files = 0;
     int restored = 0, restore_failed = 0;
     bool restoring = false;
+    bool backup_ran = false;
     int failures = 0; /* anything else that failed */
     std::vector<std::string> not_done;
 
@@ -330,14 +331,6 @@ void fail_db(db_outcome *o, const std::string &why)
     o->why = why;
 }
 
-bool same_records(const std::vector<hh_db_entry> &a, const std::vector<hh_db_entry> &b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (a[i].id != b[i].id || !merge_same_record(a[i], b[i])) return false;
-    return true;
-}
-
 bool same_block(const merge_block &m, bool has, const std::vector<unsigned char> &bytes)
 {
     return m.present == has && (!has || m.bytes == bytes);
@@ -552,9 +545,9 @@ void sync_database(session *s, const std::string &name, int index, int total)
     agreed.has_sort_info = sort_block.present;
     agreed.sort_info = sort_block.bytes;
     agreed.entries = m.records;
-    bool copy_differs = have_copy == 0 || !same_records(m.records, copy.entries) ||
+    bool copy_differs = have_copy == 0 || !merge_same_records(m.records, copy.entries) ||
                         !same_block(m.app, copy.has_app_info, copy.app_info);
-    bool state_differs = have_state == 0 || !same_records(m.records, state.entries) ||
+    bool state_differs = have_state == 0 || !merge_same_records(m.records, state.entries) ||
                          !same_block(m.app, state.has_app_info, state.app_info);
     bool committed = false;
     if (!m.archive.empty() && append_archive(m.archive, &archive)) {
@@ -689,6 +682,7 @@ bool unchanged_backup(const std::string &path, const hh_db_info &db)
 
 void backup_others(session *s)
 {
+    s->backup_ran = true;
     std::vector<hh_db_info> all;
     int rc = ferry_read_database_list(s->sd, false, &all);
     if (note_link(s, rc)) {
@@ -786,7 +780,9 @@ std::vector<std::string> summary_lines(const session &s)
     if (s.install_files)
         out.push_back("Install: " + plural(s.installed, "database", "databases") +
                       " installed, " + std::to_string(s.install_failed) + " failed.");
-    if (!s.opt.no_backup)
+    if (!s.opt.no_backup && !s.backup_ran)
+        out.push_back("Backup: not done.");
+    else if (!s.opt.no_backup)
         out.push_back("Backup: " + plural(s.backed_up, "database", "databases") + " copied, " +
                       std::to_string(s.backup_unchanged) + " skipped as unchanged, " +
                       std::to_string(s.backup_failed) + " failed.");

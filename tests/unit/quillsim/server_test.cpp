@@ -204,13 +204,17 @@ TEST_F(server, NewRecordIdsFollowTheSeedAndSkipUsedOnes)
                          {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 0, 0, 0, 0, 'a', 0})}));
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(get_long(r.args[0].data.data()), 0x103u);
-    /* A known ID is replaced in place; an unknown one is created with it. */
+    /* A known ID is replaced and listed after the others (as the handheld
+     * does); an unknown one is created with it. */
     r = call(&s, request(DLP_WriteRecord,
                          {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 1, 0, 0x08, 5, 'b', 0})}));
     ASSERT_EQ(r.error, 0);
-    EXPECT_EQ(st.dbs[0].image.entries[0].data, (bytes{'b', 0}));
-    EXPECT_EQ(st.dbs[0].image.entries[0].attr, DLP_ATTR_ARCHIVED);
-    EXPECT_EQ(st.dbs[0].image.entries[0].category, 5);
+    ASSERT_EQ(st.dbs[0].image.entries.size(), 4u);
+    EXPECT_EQ(st.dbs[0].image.entries[0].id, 0x101u);
+    EXPECT_EQ(st.dbs[0].image.entries[3].id, 0x100u);
+    EXPECT_EQ(st.dbs[0].image.entries[3].data, (bytes{'b', 0}));
+    EXPECT_EQ(st.dbs[0].image.entries[3].attr, DLP_ATTR_ARCHIVED);
+    EXPECT_EQ(st.dbs[0].image.entries[3].category, 5);
     r = call(&s, request(DLP_WriteRecord,
                          {arg(0x20, {(unsigned char)h, 0x80, 0, 0x12, 0x34, 0x56, 0, 0, 'c', 0})}));
     ASSERT_EQ(r.error, 0);
