@@ -126,6 +126,7 @@ struct port_state {
     bool reported = false;  /* its failure to open was reported */
     bool ever_open = false;
     long long retry_at = 0; /* when to try (again) */
+    std::string trouble;    /* local: why the last wait failed, as reported */
 };
 
 struct child_state {
@@ -139,7 +140,8 @@ struct child_state {
     bool exited = false;
     int status = 0;
     bool unavailable = false;
-    std::string why; /* the port's trouble, from the child */
+    std::string why;                  /* the port's trouble, from the child */
+    std::vector<std::string> explain; /* what the user can do about it */
 };
 
 struct server {
@@ -261,14 +263,19 @@ void tell(int control, const std::string &what, const std::string &text = "")
 /* The child leaves the server's descriptors behind: its listeners (taken
  * out of the link library's table too), the log, the signal pipe and the
  * other children's pipes. Standard output goes nowhere (the engine's
- * summary is the log line's business), standard error to `output`. */
-void become_child(server *s, int output)
+ * summary is the log line's business), standard error to `output`. A child
+ * `serving` a connection already ignores SIGTERM and SIGINT from here. */
+void become_child(server *s, int output, bool serving)
 {
     catch_signal(SIGHUP, SIG_IGN);
     catch_signal(SIGPIPE, SIG_IGN);
     catch_signal(SIGCHLD, SIG_DFL);
-    catch_signal(SIGTERM, on_child_stop);
-    catch_signal(SIGINT, on_child_stop);
+    if (serving) {
+        start_serving();
+    } else {
+        catch_signal(SIGTERM, on_child_stop);
+        catch_signal(SIGINT, on_child_stop);
+    }
     for (port_state &p : s->ports)
         if (p.sd >= 0) {
             hh_close(p.sd);
@@ -364,7 +371,6 @@ int sync_one(int handheld, const serve_config &config, const std::string &port,
 int serve_connection(int fd, const serve_config &config, const std::string &port,
                      const std::string &from, int control)
 {
-    start_serving();
     int sd = hh_desktop_attach(fd, port.c_str());
     if (sd == HH_ERR_NO_HANDHELD) return CHILD_PROBE;
     if (sd < 0) {
@@ -405,7 +411,24 @@ int serve_local(const serve_config &config, const std::string &port, int control
     int handheld = hh_accept(sd, nullptr, nullptr);
     start_serving();
     if (handheld < 0) {
-        tell(control, "unavailable", hh_strerror(handheld));
+        /* A serial line that went away (a USB handheld's visor tty after
+         * its sync, an adapter pulled out) is tried again quietly; a
+         * handshake that failed, or a USB handheld that cannot be used, is
+         * said (once) before the server waits on. */
+        if (handheld == HH_ERR_LINK && port.rfind("usb:", 0) != 0) {
+            tell(control, "unavailable", "the line went away");
+            return CHILD_UNAVAILABLE;
+        }
+        if (const char *usb = hh_usb_strerror(handheld)) {
+            std::string lines = usb;
+            for (size_t at = 0; at < lines.size();) {
+                size_t end = lines.find('\n', at);
+                if (end == std::string::npos) end = lines.size();
+                tell(control, "explain", lines.substr(at, end - at));
+                at = end + 1;
+            }
+        }
+        tell(control, "trouble", hh_strerror(handheld));
         return CHILD_UNAVAILABLE;
     }
     tell(control, "connected");
@@ -444,7 +467,7 @@ bool spawn(server *s, size_t index, int fd, const std::string &from)
         close(output[0]);
         std::string port = s->ports[index].name;
         const serve_config &config = *s->config;
-        become_child(s, output[1]);
+        become_child(s, output[1], fd >= 0);
         int code = fd >= 0 ? serve_connection(fd, config, port, from, control[1])
                            : serve_local(config, port, control[1]);
         std::fflush(nullptr);
@@ -520,6 +543,7 @@ void child_said(server *s, child_state *c, const std::string &line)
         c->logged = true;
     } else if (word == "connected") {
         c->serving = true;
+        p.trouble.clear();
     } else if (word == "open") {
         if (p.reported)
             say("waiting on %s now", p.name.c_str());
@@ -527,6 +551,17 @@ void child_said(server *s, child_state *c, const std::string &line)
             say("waiting on %s", p.name.c_str());
         p.reported = false;
         p.ever_open = true;
+    } else if (word == "explain") {
+        c->explain.push_back(rest);
+    } else if (word == "trouble") {
+        /* Said once, not at every try while it lasts. */
+        c->unavailable = true;
+        if (rest != p.trouble) {
+            say("%s: no HotSync: %s; waiting on", p.name.c_str(), rest.c_str());
+            for (const std::string &l : c->explain)
+                write_all(STDERR_FILENO, l + "\n");
+        }
+        p.trouble = rest;
     } else if (word == "unavailable" || word == "bad-port") {
         c->unavailable = true;
         c->why = rest;

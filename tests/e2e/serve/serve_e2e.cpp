@@ -819,19 +819,36 @@ TEST_F(Serve, PortsThatCannotBeOpened)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(holder, 1), 0);
-    server = start({bin + "/ferry", "serve", dir, "-p", net, "-p", "net:bad:port:name"}, env,
-                   work + "/serve.out", work + "/serve.err");
+    /* A line that goes away while the server waits on it (a USB-serial
+     * adapter pulled out): the server carries on. (The line is named by a
+     * link of ours, gone before the line: a pseudo-terminal's number is
+     * soon another program's.) */
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string line = pty("adapter");
+    ASSERT_EQ(symlink(ptsname(master), line.c_str()), 0);
+    server = start({bin + "/ferry", "serve", dir, "-p", net, "-p", "net:bad:port:name", "-p", line},
+                   env, work + "/serve.out", work + "/serve.err");
     ASSERT_TRUE(eventually([&] {
         return server_errors().find("cannot listen on " + net) != std::string::npos;
     }));
     EXPECT_NE(server_errors().find("net:bad:port:name is not a port name"), std::string::npos);
+    ASSERT_TRUE(eventually([&] {
+        return server_errors().find("waiting on " + line) != std::string::npos;
+    }));
+    fs::remove(line);
+    close(master);
     close(holder);
     ASSERT_TRUE(eventually([&] {
         return server_errors().find("listening on " + net + " now") != std::string::npos;
     }));
     std::string ann = store("Ann", 1001);
     EXPECT_EQ(press(ann, net), 0);
+    EXPECT_TRUE(server.running());
     EXPECT_EQ(stop_server(), 0);
+    EXPECT_EQ(log_lines().size(), 1u);
 
     /* No port that could ever be opened: the server does not start. */
     process bad = start({bin + "/ferry", "serve", dir, "-p", "net:300.1.1.1"}, env,
