@@ -763,6 +763,37 @@ TEST_F(Serve, AllowLimitsTheNetworkPortAndItsWakeup)
     EXPECT_EQ(stop_server(), 0);
 }
 
+/* serial:net: (an emulator's serial port over TCP) is a network port: it
+ * takes many handhelds at once, as net: does, and restores nothing onto a
+ * blank one without --allow-network-restore. */
+TEST_F(Serve, SerialOverTcpIsANetworkPort)
+{
+    std::string emulators = "serial:net:127.0.0.1:" + std::to_string(free_port(SOCK_STREAM));
+    start_server({"-p", emulators, "--user", "Ann"});
+    ASSERT_TRUE(eventually([&] {
+        return server_errors().find("listening on " + emulators) != std::string::npos;
+    }));
+    std::string ann = store("Ann", 1001), bob = store("Bob", 1002);
+    process a = press_async(ann, emulators), b = press_async(bob, emulators);
+    EXPECT_EQ(a.wait(30000), 0);
+    EXPECT_EQ(b.wait(30000), 0);
+    std::string blank = store("", 1, true);
+    press(blank, emulators);
+    ASSERT_TRUE(log_has(3));
+    std::vector<std::string> lines = log_lines();
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(field(lines[i], "port"), emulators) << lines[i];
+        EXPECT_EQ(field(lines[i], "from"), "127.0.0.1") << lines[i];
+    }
+    EXPECT_EQ(field(lines[0], "result"), "ok");
+    EXPECT_EQ(field(lines[1], "result"), "ok");
+    EXPECT_EQ(field(lines[2], "result").rfind("refused: ", 0), 0u) << lines[2];
+    EXPECT_EQ(user_of(blank), "");
+    expect_equal(ann, "Ann");
+    expect_equal(bob, "Bob");
+    EXPECT_EQ(stop_server(), 0);
+}
+
 /* usb: against the fake USB handheld of the test build (bin/usb-fake): it
  * appears while quillsim's NetSync line is there, as a USB handheld appears
  * while its HotSync runs. One press after another, a restore included (a
