@@ -430,3 +430,64 @@ TEST(Listener, ConnectionsTakenOffAndAttachedLater)
 }
 
 } // namespace
+
+namespace
+{
+
+/* hh_accept itself keeps to the allowed addresses on both kinds of network
+ * listener: a connection from 127.0.0.2 is closed unanswered, the handheld
+ * from 127.0.0.1 that follows is accepted. */
+TEST(Listener, BlockingAcceptKeepsToTheAllowedAddresses)
+{
+    fast_link_settings(1000);
+    for (const char *kind : {"net:", "serial:net:"}) {
+        int port = 0;
+        {
+            int probe = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
+            port = ntohs(a.sin_port);
+            close(probe);
+        }
+        std::string name = std::string(kind) + "127.0.0.1:" + std::to_string(port);
+        int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        ASSERT_EQ(hh_bind(sd, name.c_str()), 0) << name;
+        hh_net_range only{0x7F000001, 32};
+        ASSERT_EQ(hh_listen_allow(sd, &only, 1), 0);
+        ASSERT_EQ(hh_listen(sd, 4), 0);
+        std::thread peers([name, port]() {
+            int other = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in from{}, to{};
+            from.sin_family = to.sin_family = AF_INET;
+            inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+            to.sin_port = htons((uint16_t)port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(other, reinterpret_cast<sockaddr *>(&from), sizeof from);
+            EXPECT_EQ(connect(other, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+            raw_send(other, hex_bytes("01ff00000016"));
+            char byte;
+            EXPECT_LE(recv(other, &byte, 1, 0), 0) << name; /* closed unanswered */
+            close(other);
+            int h = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+            if (hh_connect(h, name.c_str()) == 0)
+                serve_handheld(h, [](const dlp_request &, dlp_response *) {});
+            hh_close(h);
+        });
+        sockaddr_in peer{};
+        size_t len = sizeof peer;
+        int conn = hh_accept(sd, &peer, &len);
+        EXPECT_GE(conn, 0) << name;
+        if (conn >= 0) {
+            EXPECT_EQ(dlp_EndOfSync(conn, 0), 0) << name;
+        }
+        peers.join();
+        hh_close(conn);
+        hh_close(sd);
+    }
+}
+
+} // namespace
