@@ -367,16 +367,10 @@ int desktop_save_image(const std::string &path, const hh_db_image &image, std::s
     return desktop_write_file(path, std::string(bytes.begin(), bytes.end()), error);
 }
 
-int desktop_read_journal(const std::string &path, std::vector<journal_entry> *entries,
-                         std::string *error)
+int desktop_parse_journal(const std::string &text, const std::string &name,
+                          std::vector<journal_entry> *entries, std::string *error)
 {
     entries->clear();
-    std::string text;
-    int rc = read_file(path, &text, error);
-    if (rc <= 0) {
-        if (rc < 0) *error = path + " cannot be read (" + *error + ")";
-        return rc;
-    }
     size_t i = 0;
     int line_no = 0;
     while (i < text.size()) {
@@ -387,7 +381,7 @@ int desktop_read_journal(const std::string &path, std::vector<journal_entry> *en
         line_no++;
         std::vector<std::string> w = words(line);
         auto bad = [&]() {
-            *error = path + " cannot be read (line " + std::to_string(line_no) + " is damaged)";
+            *error = name + " cannot be read (line " + std::to_string(line_no) + " is damaged)";
             return -1;
         };
         uint32_t seq;
@@ -428,7 +422,20 @@ int desktop_read_journal(const std::string &path, std::vector<journal_entry> *en
             return bad();
         }
     }
-    return 1;
+    return 0;
+}
+
+int desktop_read_journal(const std::string &path, std::vector<journal_entry> *entries,
+                         std::string *error)
+{
+    entries->clear();
+    std::string text;
+    int rc = read_file(path, &text, error);
+    if (rc <= 0) {
+        if (rc < 0) *error = path + " cannot be read (" + *error + ")";
+        return rc;
+    }
+    return desktop_parse_journal(text, path, entries, error) < 0 ? -1 : 1;
 }
 
 int desktop_journal_write(const std::string &path, const journal_entry &entry, bool id_line,

@@ -75,6 +75,10 @@ int desktop_write_file(const std::string &path, const std::string &bytes, std::s
  * it) is left out. */
 int desktop_read_journal(const std::string &path, std::vector<journal_entry> *entries,
                          std::string *error);
+/* The journal's text, as desktop_read_journal takes it apart: 0, or -1
+ * with the damaged line named in `*error` (after `name`). */
+int desktop_parse_journal(const std::string &text, const std::string &name,
+                          std::vector<journal_entry> *entries, std::string *error);
 /* Appends one line (the entry without its id, or the id it was given) and
  * fsyncs it before returning. */
 int desktop_journal_write(const std::string &path, const journal_entry &entry, bool id_line,

@@ -468,11 +468,14 @@ void sync_database(session *s, const std::string &name, int index, int total)
         view_copy.app_info = in.desktop_app.bytes;
         view_copy.entries = in.desktop;
         std::vector<std::string> reports;
-        view_import_db(ud, name, &view_copy, &reports);
+        int imported = view_import_db(ud, name, &view_copy, &reports);
         for (const std::string &r : reports)
-            std::fprintf(stderr, "   WARNING: %s\n", r.c_str());
-        in.desktop = view_copy.entries;
-        in.desktop_app = merge_block{view_copy.has_app_info, view_copy.app_info};
+            std::fprintf(stderr, "   WARNING: %s\n", printable(r).c_str());
+        /* A view that could not be read brings no changes. */
+        if (imported >= 0) {
+            in.desktop = view_copy.entries;
+            in.desktop_app = merge_block{view_copy.has_app_info, view_copy.app_info};
+        }
     }
 
     merge_result m;
@@ -523,6 +526,11 @@ void sync_database(session *s, const std::string &name, int index, int total)
             uint32_t id = 0;
             rc = dlp_WriteRecord(s->sd, handle, r.attr & DLP_ATTR_SECRET, 0, r.category, data,
                                  (long)r.data.size(), &id);
+            if (rc >= 0 && (id == 0 || id > 0xFFFFFF)) {
+                /* Written, but under no usable id: the journal keeps the
+                 * write, and the next sync finds the record by its bytes. */
+                return give_up(0, "the handheld gave a new record no valid id");
+            }
             if (rc >= 0) {
                 j.new_id = id;
                 m.records[op.slot].id = id;
@@ -573,7 +581,7 @@ void sync_database(session *s, const std::string &name, int index, int total)
         std::vector<std::string> reports;
         view_export_db(ud, name, agreed, &reports);
         for (const std::string &r : reports)
-            std::fprintf(stderr, "   WARNING: %s\n", r.c_str());
+            std::fprintf(stderr, "   WARNING: %s\n", printable(r).c_str());
     }
     (void)committed;
 

@@ -17,9 +17,12 @@
  * records (by id), which are exactly the whole run's (every change present
  * once, none lost), the archive holds the archived record once, no journal is
  * left, and a third sync is a fast one that changes nothing on either side.
- * Runs go four at a time over loopback network HotSync.
+ * Runs go four at a time over loopback network HotSync (or a serial line).
  *
- *   sync_cut_test --bin DIR --fixtures DIR [--only drop|refuse|kill|full] [--keep]
+ *   sync_cut_test --bin DIR --fixtures DIR [--transport net|serial]
+ *                 [--only drop|refuse|kill|full] [--keep]
+ *
+ * ctest runs it over both.
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -53,6 +56,7 @@ namespace
 {
 
 std::string bin_dir, fixtures_dir;
+std::string transport = "net"; /* or "serial": a pseudo-terminal */
 const char *const USER = "Ada Lovelace";
 const char *const SYNCED[] = {"DatebookDB", "ToDoDB", "MemoDB"};
 
@@ -145,10 +149,13 @@ sync_result sync_once(const std::string &dir, const std::string &fault, bool kil
 sync_result sync_on_port(const std::string &dir, const std::string &fault, bool kill_at_stall,
                          const std::vector<std::string> &env, const std::string &log)
 {
-    int port = free_port();
-    std::string addr = "net:127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> qs = {"quillsim", "--store", dir + "/store", "--port", addr,
-                                   "--wakeup-wait", "0"};
+    /* Over a serial line quillsim makes the pseudo-terminal (linked at
+     * dir/link) and ferry opens it once it is there. */
+    bool serial = transport == "serial";
+    std::string link = dir + "/link";
+    std::string addr = serial ? link : "net:127.0.0.1:" + std::to_string(free_port());
+    std::vector<std::string> qs = {"quillsim", "--store", dir + "/store", "--port",
+                                   serial ? "serial:" + link : addr, "--wakeup-wait", "0"};
     if (!fault.empty()) {
         qs.push_back("--fail");
         qs.push_back(fault);
@@ -156,8 +163,17 @@ sync_result sync_on_port(const std::string &dir, const std::string &fault, bool 
     std::string qs_log = log + ".quillsim";
     if (kill_at_stall) qs.push_back("--verbose");
     sync_result r;
-    pid_t ferry = spawn({"ferry", "sync", dir + "/D", "-p", addr, "-q"}, log, env);
-    pid_t hand = spawn(qs, qs_log);
+    pid_t hand, ferry;
+    if (serial) {
+        unlink(link.c_str());
+        hand = spawn(qs, qs_log);
+        for (int i = 0; i < 1000 && access(link.c_str(), F_OK) != 0; i++)
+            usleep(10000);
+        ferry = spawn({"ferry", "sync", dir + "/D", "-p", addr, "-q"}, log, env);
+    } else {
+        ferry = spawn({"ferry", "sync", dir + "/D", "-p", addr, "-q"}, log, env);
+        hand = spawn(qs, qs_log);
+    }
     if (kill_at_stall) {
         auto start = std::chrono::steady_clock::now();
         for (;;) {
@@ -411,9 +427,10 @@ int main(int argc, char **argv)
         if (a == "--bin" && i + 1 < argc) bin_dir = argv[++i];
         else if (a == "--fixtures" && i + 1 < argc) fixtures_dir = argv[++i];
         else if (a == "--only" && i + 1 < argc) only = argv[++i];
+        else if (a == "--transport" && i + 1 < argc) transport = argv[++i];
         else if (a == "--keep") keep = true;
         else {
-            std::fprintf(stderr, "usage: sync_cut_test --bin DIR --fixtures DIR [--only KIND] [--keep]\n");
+            std::fprintf(stderr, "usage: sync_cut_test --bin DIR --fixtures DIR [--transport net|serial] [--only KIND] [--keep]\n");
             return 2;
         }
     }
