@@ -731,6 +731,88 @@ void begin_stop(server *s)
         say("stopping");
 }
 
+/* Opens the ports due for it (a network port that could not be had, a
+ * local port without its waiting process). `*alive`: whether any port is
+ * still worth trying. The time of the next try, or -1 for none. */
+long long tend_ports(server *s, bool *alive)
+{
+    *alive = false;
+    long long now = now_ms(), next = -1;
+    for (size_t i = 0; i < s->ports.size(); i++) {
+        port_state &p = s->ports[i];
+        if (p.dead) continue;
+        *alive = true;
+        if (s->stopping) continue;
+        auto idle = [&p] { return p.network ? p.sd < 0 : p.waiter < 0; };
+        if (!idle()) continue;
+        if (p.retry_at <= now) {
+            if (p.network)
+                open_network_port(s, &p);
+            else if (s->children.size() < max_children)
+                spawn(s, i, -1, "-");
+        }
+        if (idle() && !p.dead && (next < 0 || p.retry_at < next)) next = p.retry_at;
+    }
+    return next;
+}
+
+/* What one descriptor the server polls is. */
+enum watched { SIGNALS, LISTENER, WAKEUP, CONTROL, OUTPUT };
+
+/* Waits at most `timeout` ms (-1: no limit) for a signal, a connection, a
+ * wakeup or a child's words, and handles what came. */
+void watch(server *s, int timeout)
+{
+    std::vector<pollfd> fds;
+    std::vector<std::pair<watched, size_t>> what; /* port index, or child pid */
+    auto add = [&](int fd, watched kind, size_t which) {
+        fds.push_back({fd, POLLIN, 0});
+        what.push_back({kind, which});
+    };
+    add(signal_pipe[0], SIGNALS, 0);
+    for (size_t i = 0; i < s->ports.size(); i++) {
+        if (s->ports[i].sd < 0) continue;
+        /* At the most syncs at once, connections wait in the backlog. */
+        if (s->children.size() < max_children) add(s->ports[i].sd, LISTENER, i);
+        int udp = hh_listener_wakeup_fd(s->ports[i].sd);
+        if (udp >= 0) add(udp, WAKEUP, i);
+    }
+    for (auto &entry : s->children) {
+        if (entry.second.control >= 0) add(entry.second.control, CONTROL, (size_t)entry.first);
+        if (entry.second.output >= 0) add(entry.second.output, OUTPUT, (size_t)entry.first);
+    }
+    int n = poll(fds.data(), (nfds_t)fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+        say("poll failed: %s", std::strerror(errno));
+        usleep(100 * 1000);
+        return;
+    }
+    for (size_t k = 0; n > 0 && k < fds.size(); k++) {
+        if (!fds[k].revents) continue;
+        size_t which = what[k].second;
+        switch (what[k].first) {
+        case SIGNALS: {
+            char buf[64];
+            while (read(signal_pipe[0], buf, sizeof buf) > 0) {
+            }
+            break;
+        }
+        case LISTENER:
+            accept_connections(s, which);
+            break;
+        case WAKEUP:
+            if (s->ports[which].sd >= 0) hh_listener_answer_wakeups(s->ports[which].sd);
+            break;
+        case CONTROL:
+        case OUTPUT: {
+            auto it = s->children.find((pid_t)which);
+            if (it != s->children.end()) read_child(s, &it->second, what[k].first == CONTROL);
+            break;
+        }
+        }
+    }
+}
+
 } // namespace
 
 std::string serve_log_time(long long seconds)
@@ -815,85 +897,12 @@ int ferry_serve(const serve_config &config)
         if (s.stopping && s.children.empty()) break;
 
         bool alive = false;
-        long long now = now_ms(), next = -1;
-        for (size_t i = 0; i < s.ports.size(); i++) {
-            port_state &p = s.ports[i];
-            if (p.dead) continue;
-            alive = true;
-            if (s.stopping) continue;
-            bool idle = p.network ? p.sd < 0 : p.waiter < 0;
-            if (!idle) continue;
-            if (p.retry_at <= now) {
-                if (p.network)
-                    open_network_port(&s, &p);
-                else if (s.children.size() < max_children)
-                    spawn(&s, i, -1, "-");
-            }
-            bool still_idle = p.network ? p.sd < 0 : p.waiter < 0;
-            if (still_idle && !p.dead && (next < 0 || p.retry_at < next)) next = p.retry_at;
-        }
+        long long next = tend_ports(&s, &alive);
         if (!alive && s.children.empty()) {
             say("no port can be used; stopping");
             return 1;
         }
-
-        std::vector<pollfd> fds;
-        std::vector<std::pair<int, int>> what; /* (kind, index): 0 signal, 1 listener, 2 wakeup */
-        fds.push_back({signal_pipe[0], POLLIN, 0});
-        what.push_back({0, 0});
-        if (s.children.size() < max_children)
-            for (size_t i = 0; i < s.ports.size(); i++)
-                if (s.ports[i].sd >= 0) {
-                    fds.push_back({s.ports[i].sd, POLLIN, 0});
-                    what.push_back({1, (int)i});
-                }
-        for (size_t i = 0; i < s.ports.size(); i++) {
-            int udp = s.ports[i].sd >= 0 ? hh_listener_wakeup_fd(s.ports[i].sd) : -1;
-            if (udp >= 0) {
-                fds.push_back({udp, POLLIN, 0});
-                what.push_back({2, (int)i});
-            }
-        }
-        std::vector<pid_t> owners;
-        for (auto &entry : s.children) {
-            if (entry.second.control >= 0) {
-                fds.push_back({entry.second.control, POLLIN, 0});
-                what.push_back({3, 0});
-                owners.push_back(entry.first);
-            }
-            if (entry.second.output >= 0) {
-                fds.push_back({entry.second.output, POLLIN, 0});
-                what.push_back({4, 0});
-                owners.push_back(entry.first);
-            }
-        }
-        int timeout = next < 0 ? -1 : (int)std::max(0LL, next - now_ms());
-        int n = poll(fds.data(), (nfds_t)fds.size(), timeout);
-        if (n < 0 && errno != EINTR) {
-            say("poll failed: %s", std::strerror(errno));
-            usleep(100 * 1000);
-            continue;
-        }
-        if (n <= 0) continue;
-        size_t owner = 0;
-        for (size_t k = 0; k < fds.size(); k++) {
-            int kind = what[k].first;
-            pid_t pid = kind >= 3 ? owners[owner++] : 0;
-            if (!fds[k].revents) continue;
-            if (kind == 0) {
-                char buf[64];
-                while (read(signal_pipe[0], buf, sizeof buf) > 0) {
-                }
-            } else if (kind == 1) {
-                accept_connections(&s, (size_t)what[k].second);
-            } else if (kind == 2) {
-                if (s.ports[(size_t)what[k].second].sd >= 0)
-                    hh_listener_answer_wakeups(s.ports[(size_t)what[k].second].sd);
-            } else {
-                auto it = s.children.find(pid);
-                if (it != s.children.end()) read_child(&s, &it->second, kind == 3);
-            }
-        }
+        watch(&s, next < 0 ? -1 : (int)std::max(0LL, next - now_ms()));
     }
     say("stopped");
     close(s.log_fd);
