@@ -3,6 +3,8 @@
 # goes into bin/; a program's manual page (doc/man/NAME.1) and bash completion
 # (contrib/bash-completion/NAME) go with it when they exist, so a program
 # added later is installed with its documentation without touching this file.
+# The udev rule and ferry serve's systemd user unit go where udev and systemd
+# look under the prefix.
 include(GNUInstallDirs)
 
 # Every rule below is in one component, which `make deb` (CPack) installs
@@ -54,6 +56,18 @@ add_dependencies(programs manpages)
 # udev looks in lib/udev/rules.d, never in a multiarch library folder.
 if(EXISTS ${CMAKE_SOURCE_DIR}/contrib/udev/60-tidewire.rules)
   install(FILES ${CMAKE_SOURCE_DIR}/contrib/udev/60-tidewire.rules DESTINATION lib/udev/rules.d)
+endif()
+
+# The systemd user unit of `ferry serve`. Its ExecStart names ferry where the
+# install puts it, and the prefix is only known when installing (cmake
+# --install --prefix, CPack's /usr), so the unit is written then.
+set(TIDEWIRE_UNIT_IN ${CMAKE_SOURCE_DIR}/contrib/systemd/tidewire-serve.service.in)
+set(TIDEWIRE_UNIT_OUT ${CMAKE_BINARY_DIR}/systemd/tidewire-serve.service)
+if(EXISTS ${TIDEWIRE_UNIT_IN})
+  install(CODE "
+    set(TIDEWIRE_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    configure_file(\"${TIDEWIRE_UNIT_IN}\" \"${TIDEWIRE_UNIT_OUT}\" @ONLY)")
+  install(FILES ${TIDEWIRE_UNIT_OUT} DESTINATION lib/systemd/user)
 endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/NOTICE

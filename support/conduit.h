@@ -14,12 +14,16 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "hhcomm/hhcomm.h"
 
 /* Process-wide option values. */
 extern char *port_name; /* --port, else QUILLPORT (filled by connect_handheld) */
 extern int quiet;       /* --quiet */
+/* Every --port given, in order (port_name holds the last); a server
+ * listens on them all. */
+std::vector<std::string> &ports_given();
 
 extern struct poptOption common_options[];
 
@@ -29,6 +33,11 @@ void set_deprecation_message(const char *text);
 void add_option_alias(poptContext con, const char *longName, char shortName, const char *expansion);
 [[noreturn]] void report_bad_option(poptContext con, int code);
 int connect_handheld(void);
+/* connect_handheld's last steps on a handheld already accepted (a server
+ * accepts by itself): reads the system information into handheld_sys_info
+ * and opens the conduit. The descriptor, or -1 after ending the sync when
+ * the system information could not be read. */
+int open_handheld(int handheld);
 
 /* The system information the handheld reported when connect_handheld
  * connected it (zeroed before that). */

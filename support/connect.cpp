@@ -100,13 +100,17 @@ int connect_handheld(void)
         std::printf("connected!\n\n");
         std::fflush(stdout);
     }
+    return open_handheld(handheld);
+}
 
+int open_handheld(int handheld)
+{
     hh_trace(1, "connected; reading the handheld's system information");
     hh_sys_info info;
     int rc = dlp_ReadSysInfo(handheld, &info);
     if (rc < 0) {
         hh_trace(1, "no system information: %s", hh_strerror(rc));
-        std::fprintf(stderr, "\n   Error read system info on %s\n", port_name);
+        std::fprintf(stderr, "\n   Error read system info on %s\n", port_name ? port_name : "");
         if (hh_link_failure(rc)) report_lost_link("nothing was done");
         end_sync(handheld, END_SYNC_FAILED);
         return -1;

@@ -15,6 +15,12 @@
 char *port_name = nullptr;
 int quiet = 0;
 
+std::vector<std::string> &ports_given()
+{
+    static std::vector<std::string> ports;
+    return ports;
+}
+
 namespace
 {
 
@@ -47,6 +53,13 @@ void common_option_callback(poptContext con, enum poptCallbackReason reason,
                             const struct poptOption *opt, const char *arg, void *data)
 {
     if (!opt) return;
+    if (opt->arg == &port_name && arg) {
+        /* popt stores each --port over the last without freeing it. */
+        static char *last = nullptr;
+        if (last && last != port_name) std::free(last);
+        last = port_name;
+        ports_given().emplace_back(arg);
+    }
     switch (opt->val) {
     case OPTION_VERSION:
         /* Whatever follows --version on the command line is never parsed. */

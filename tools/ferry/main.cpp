@@ -9,6 +9,9 @@
  *   ferry restore DIR [--exclude NAME]          every database file of DIR
  *   ferry sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup]
  *                                               one two-way HotSync (sync_command.cpp)
+ *   ferry serve DIR -p PORT [-p PORT]... [sync's options] [--allow ADDRESS[/BITS]]...
+ *         [--allow-network-restore]             a sync for every press, on every port,
+ *                                               until stopped (serve_command.cpp, serve.cpp)
  *
  * install and restore write each database under a temporary name and
  * replace the old one only once the copy is complete.
@@ -37,6 +40,7 @@
 #include "support/conduit.h"
 #include "support/ferry_transfer.h"
 #include "support/progress.h"
+#include "serve_command.h"
 #include "sync_command.h"
 
 namespace
@@ -63,6 +67,7 @@ const struct poptOption options[] = {
     {"dir", 'd', POPT_ARG_STRING, &fetch_dir, 0,
      "fetch: write the files into this directory (default: the current one)", "DIR"},
     {nullptr, '\0', POPT_ARG_INCLUDE_TABLE, ferry_sync_options, 0, "Options of sync:", nullptr},
+    {nullptr, '\0', POPT_ARG_INCLUDE_TABLE, ferry_serve_options, 0, "Options of serve:", nullptr},
     POPT_TABLEEND,
 };
 
@@ -121,6 +126,16 @@ const char help[] =
     "                              handheld needs --user NAME; a user DIR knows is\n"
     "                              restored onto it first. --set-time sets the\n"
     "                              handheld's clock. See ferry(1) for the layout.\n"
+    "     serve DIR -p PORT [-p PORT]... [sync's options]\n"
+    "           [--allow ADDRESS[/BITS]]... [--allow-network-restore]\n"
+    "                              Stay resident and run sync into DIR for every\n"
+    "                              HotSync on every port given (net:any for the\n"
+    "                              network, a serial line, usb:), many at once,\n"
+    "                              until SIGTERM or ^C; one line per sync goes into\n"
+    "                              DIR/serve.log. A network port answers every\n"
+    "                              address unless --allow limits it; a blank\n"
+    "                              handheld is restored only over a local port\n"
+    "                              unless --allow-network-restore. See ferry(1).\n"
     "\n"
     "   File names: the database name with every byte below 0x20, 0x7F and\n"
     "   above, and each of / \\ : * ? \" < > | % written as %XX (two upper-case\n"
@@ -955,12 +970,13 @@ int main(int argc, const char **argv)
     std::vector<std::string> args;
     while (const char *arg = poptGetArg(con))
         args.emplace_back(arg);
-    if (args.empty()) usage_error(con, "No command given (list, backup, fetch, install, restore, sync).");
+    if (args.empty()) usage_error(con, "No command given (list, backup, fetch, install, restore, sync, serve).");
 
     std::string command = args[0];
     args.erase(args.begin());
     bool known = command == "list" || command == "backup" || command == "fetch" ||
-                 command == "install" || command == "restore" || command == "sync";
+                 command == "install" || command == "restore" || command == "sync" ||
+                 command == "serve";
     if (!known) usage_error(con, "Unknown command '%s'.", command.c_str());
     if ((show_rom || long_list) && command != "list")
         usage_error(con, "--rom and --long apply only to list.");
@@ -968,9 +984,12 @@ int main(int argc, const char **argv)
     if (!excludes.empty() && command != "backup" && command != "restore")
         usage_error(con, "--exclude applies only to backup and restore.");
     if (fetch_dir && command != "fetch") usage_error(con, "--dir applies only to fetch.");
-    if (ferry_sync_options_given() && command != "sync")
-        usage_error(con, "--user, --set-time, --db and --no-backup apply only to sync.");
+    if (ferry_sync_options_given() && command != "sync" && command != "serve")
+        usage_error(con, "--user, --set-time, --db and --no-backup apply only to sync and serve.");
+    if (ferry_serve_options_given() && command != "serve")
+        usage_error(con, "--allow and --allow-network-restore apply only to serve.");
     if (command == "sync") return ferry_sync_command(args);
+    if (command == "serve") return ferry_serve_command(args);
 
     /* Everything that can be checked without the handheld is checked first. */
     tally t;

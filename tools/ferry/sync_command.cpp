@@ -87,6 +87,22 @@ struct poptOption ferry_sync_options[] = {
 
 bool ferry_sync_options_given() { return any_given; }
 
+bool ferry_sync_check_options()
+{
+    for (const std::string &db : parsed.extra_dbs)
+        if (db.empty() || db.size() > 31) {
+            std::fprintf(stderr, "   ERROR: --db takes a database name of 1 to 31 bytes.\n");
+            return false;
+        }
+    if (parsed.user.size() > 40) {
+        std::fprintf(stderr, "   ERROR: --user takes a name of at most 40 bytes.\n");
+        return false;
+    }
+    return true;
+}
+
+const sync_options &ferry_sync_parsed_options() { return parsed; }
+
 int ferry_sync_command(const std::vector<std::string> &args)
 {
     if (args.size() != 1) {
@@ -94,15 +110,7 @@ int ferry_sync_command(const std::vector<std::string> &args)
                              "   Run 'ferry --help' for the commands and their options.\n");
         return 1;
     }
-    for (const std::string &db : parsed.extra_dbs)
-        if (db.empty() || db.size() > 31) {
-            std::fprintf(stderr, "   ERROR: --db takes a database name of 1 to 31 bytes.\n");
-            return 1;
-        }
-    if (parsed.user.size() > 40) {
-        std::fprintf(stderr, "   ERROR: --user takes a name of at most 40 bytes.\n");
-        return 1;
-    }
+    if (!ferry_sync_check_options()) return 1;
     parsed.dir = args[0];
     if (!usable_directory(parsed.dir)) return 1;
     parsed.show_progress = !quiet && isatty(fileno(stdout));

@@ -51,6 +51,8 @@ enum {
     HH_ERR_UNSUPPORTED = -0x10006, /* e.g. a serial port before serial exists */
     HH_ERR_TOO_LONG = -0x10007,    /* a whole message longer than the caller's limit,
                                       dropped unread; the link is fine */
+    HH_ERR_NO_HANDHELD = -0x10008, /* a connection that sent no handshake: a probe */
+    HH_ERR_NOT_ALLOWED = -0x10009, /* a connection from an address the port does not answer */
     /* dlp_RPC was asked for a trap's result on a link whose handheld does
      * not return it (NetSync framing overwrites D0). */
     HH_ERR_NO_RESULT = -0x10010,

@@ -81,6 +81,51 @@ int hh_connect(int sd, const char *port_name);
 int hh_handheld_attach(int fd, enum hh_transport transport);
 int hh_close(int sd);
 
+/* A server that waits on several ports at once and serves many handhelds
+ * side by side (ferry serve) splits hh_accept in two: it polls the network
+ * listeners (net:, serial:net:) itself, takes each connection off without
+ * its handshake, and runs the handshake wherever it serves that handheld
+ * (another process, say), so a slow or silent peer holds up no other.
+ *
+ * An address range "A.B.C.D" or "A.B.C.D/BITS" (BITS 0 to 32), in host
+ * byte order. */
+struct hh_net_range {
+    unsigned address;
+    int bits;
+};
+/* 0, or HH_ERR_ARGUMENT for anything but a dotted quad with optional /BITS. */
+int hh_parse_net_range(const char *text, hh_net_range *out);
+/* Limits a network listener (net:, serial:net:) to the addresses within
+ * `ranges`: a connection from elsewhere is closed unanswered (by hh_accept
+ * and hh_accept_connection) and a wakeup datagram from elsewhere gets no
+ * answer. No ranges (count 0): every address, as before. */
+int hh_listen_allow(int sd, const hh_net_range *ranges, size_t count);
+/* Whether a listening descriptor takes connections that a caller can poll
+ * for (net:, serial:net:), rather than waiting for a device in hh_accept
+ * (a serial line, usb:). */
+int hh_listener_pollable(int sd);
+/* The UDP wakeup socket of a net: listener, to poll beside the listener
+ * itself; -1 when it has none. */
+int hh_listener_wakeup_fd(int sd);
+/* Answers the wakeup datagrams waiting on a listener's wakeup socket (only
+ * those from allowed addresses). Never blocks. */
+void hh_listener_answer_wakeups(int sd);
+/* Takes one waiting connection off a poll-able listener, without its
+ * handshake, never blocking: the connection's OS file descriptor
+ * (close-on-exec), HH_ERR_TIMEOUT when none is waiting, HH_ERR_NOT_ALLOWED
+ * for one from an address the listener does not answer (it is closed), or
+ * another negative value. The peer's address (a sockaddr_in) goes to
+ * `addr` as in hh_accept, also for a refused one. */
+int hh_accept_connection(int sd, void *addr, size_t *addrlen);
+/* The desktop's side of a connection hh_accept_connection took off the
+ * listener of `port_name`: waits (the reply timeout) for the handheld's
+ * first bytes, runs the opening handshake (NetSync for net:; either
+ * framing, told by the first bytes, for serial:net:) and returns a
+ * descriptor as hh_accept does. A connection that closes or stays silent
+ * before a handshake starts is a probe: HH_ERR_NO_HANDHELD. The descriptor
+ * takes ownership of `fd`; on failure it is closed. */
+int hh_desktop_attach(int fd, const char *port_name);
+
 /* One whole message each way; hh_read fills `buf` (cleared first) and
  * returns the byte count, negative on failure or timeout. After a timeout or
  * a link failure the link is dead: every later hh_read and hh_write fails at
@@ -100,7 +145,8 @@ long hh_write(int sd, const void *data, size_t size);
  *   ack_timeout_ms    2000, max_retries 10  (PADP, as Palm OS does)
  *   wakeup_wait_ms     500  (a real handheld waits 5 s; the handheld role
  *                            only needs to give a desktop time to answer)
- *   wakeup_port      14237  (0 or below: no wakeup, on either side)
+ *   wakeup_port      14237  (or TIDEWIRE_WAKEUP_PORT from the environment;
+ *                            0 or below: no wakeup, on either side)
  *   connect_wait_ms  10000
  *   pace                 0 */
 struct hh_link_settings {

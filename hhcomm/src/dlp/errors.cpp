@@ -21,6 +21,10 @@ const char *hh_strerror(int result)
         return "this kind of port is not supported";
     case HH_ERR_TOO_LONG:
         return "a message longer than the buffer was dropped";
+    case HH_ERR_NO_HANDHELD:
+        return "the connection sent no HotSync handshake";
+    case HH_ERR_NOT_ALLOWED:
+        return "the address is not allowed on this port";
     case HH_ERR_NO_RESULT:
         return "the handheld does not return call results over this kind of link";
     case HH_ERR_USB_ACCESS:

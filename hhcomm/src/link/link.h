@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hhcomm/buffer.h"
 #include "hhcomm/socket.h"
@@ -59,6 +60,9 @@ struct hh_link {
     bool dead = false;
     sockaddr_in net_addr{}; /* network listener: the address bound */
     bool net_any = false;   /* network listener: bound to all addresses */
+    /* Network listener: the peers it answers (hh_listen_allow); empty:
+     * every address. */
+    std::vector<hh_net_range> allow;
     std::unique_ptr<hh_framing_state> framing;
     /* What carries the framing's bytes, when it must be put back or shut
      * down before the fd closes (a tty's settings, a USB device and its
@@ -99,6 +103,11 @@ int hh_serial_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted);
 /* The device path a bound serial listener waits for, or null. */
 const char *hh_serial_pending(hh_link *link);
 int hh_serial_handheld_attach(hh_link *link);
+/* Desktop: the handshake on one TCP connection `fd` taken off a
+ * serial:net: listener named `port_name`; either framing, told by the
+ * first bytes. 0 with the link in `*accepted` (the caller keeps `fd`),
+ * HH_ERR_NO_HANDHELD for a probe, or another negative value. */
+int hh_serial_attach_connection(const char *port_name, int fd, std::unique_ptr<hh_link> *accepted);
 /* Desktop: runs CMP on an already connected stream `fd` (a USB device's
  * socket) and makes the accepted serial link around it. 0 or negative. */
 int hh_serial_accept_stream(hh_link *listener, int fd, std::unique_ptr<hh_link> *accepted);
@@ -122,8 +131,13 @@ int hh_net_connect(const sockaddr_in &addr, int wait_ms);
  * cannot be had. */
 int hh_wakeup_open(const sockaddr_in &addr, bool any, int port);
 /* Reads one datagram from the wakeup socket and answers it if it is a
- * handheld's wakeup request. */
-void hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any);
+ * handheld's wakeup request from an address within `allow` (null or
+ * empty: any). 1 answered, 0 read and not answered, -1 nothing to read. */
+int hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any,
+                     const std::vector<hh_net_range> *allow = nullptr);
+/* Whether `peer` (network byte order) lies within one of `allow`; an empty
+ * list allows every address. */
+bool hh_net_allowed(const std::vector<hh_net_range> &allow, in_addr peer);
 /* Handheld: sends the wakeup datagrams to `desktop` (its wakeup port) and
  * waits at most `wait_ms` for an answer. 1 answered, 0 not. */
 int hh_wakeup_send(const sockaddr_in &desktop, int port, const char *name, int wait_ms);

@@ -16,6 +16,7 @@
  * framing, the serial one the stack here; the bytes read to tell them
  * apart go to the framing chosen.
  */
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -237,55 +238,72 @@ std::unique_ptr<hh_link> desktop_link(hh_link *listener, int fd, serial_state *f
     return link;
 }
 
+/* The desktop's side of one TCP connection to a serial:net: listener:
+ * the first bytes tell the framing, then its handshake. 0 with the link in
+ * `*accepted` (the caller keeps `fd` either way); HH_ERR_NO_HANDHELD when
+ * nothing that begins a session came (an empty probe, or silence for the
+ * reply timeout); another negative value when the handshake failed. */
+int attach_tcp(hh_link *listener, const serial_port_name &name, int fd,
+               std::unique_ptr<hh_link> *accepted)
+{
+    std::vector<unsigned char> head;
+    bool netsync = false;
+    int rc = detect_framing(fd, hh_settings().reply_timeout_ms, &head, &netsync);
+    if (rc < 0) {
+        hh_trace(1, "serial:net: nothing from the connection: a probe");
+        return HH_ERR_NO_HANDHELD;
+    }
+    if (netsync) {
+        hh_trace(1, "serial:net: NetSync frames from the handheld");
+        *accepted = hh_netsync_desktop_link(listener, fd, head.data(), head.size(), &rc);
+        return *accepted ? 0 : rc;
+    }
+    serial_state conn;
+    conn.padp.line.fd = fd;
+    conn.padp.line.bytes_received = (long long)head.size();
+    slp_reader_feed(&conn.padp.reader, head.data(), head.size());
+    apply_settings(&conn.padp);
+    long rate = 0;
+    bool woken = false;
+    hh_trace(1, "serial:net: a connection; waiting for the handheld's wakeup");
+    rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken,
+                            hh_settings().reply_timeout_ms);
+    if (rc < 0) {
+        hh_trace(1, "serial:net: %s", woken ? hh_strerror(rc) : "no wakeup: a probe");
+        /* Emulators open and close one empty connection before the real
+         * one; anything that ends, or stays silent for the reply timeout,
+         * before a WAKEUP is no session. */
+        return woken ? rc : HH_ERR_NO_HANDHELD;
+    }
+    hh_trace(1, "handheld connected over the serial protocol at %ld bit/s", rate);
+    conn.name = name;
+    *accepted = desktop_link(listener, fd, &conn, rate);
+    return 0;
+}
+
 int accept_tcp(hh_link *listener, serial_state *st, std::unique_ptr<hh_link> *accepted)
 {
     for (;;) {
-        int fd = accept4(listener->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = accept4(listener->fd, reinterpret_cast<sockaddr *>(&peer), &len,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
             return HH_ERR_LINK;
         }
-        hh_set_nodelay(fd);
-        std::vector<unsigned char> head;
-        bool netsync = false;
-        int rc = detect_framing(fd, hh_settings().reply_timeout_ms, &head, &netsync);
-        if (rc < 0) {
-            hh_trace(1, "serial:net: nothing from the connection: a probe, waiting on");
-            close(fd); /* an empty probe, or silence: no session */
+        if (!hh_net_allowed(listener->allow, peer.sin_addr)) {
+            hh_trace(1, "serial:net: a connection from %s: not an allowed address, closed",
+                     inet_ntoa(peer.sin_addr));
+            close(fd);
             continue;
         }
-        if (netsync) {
-            hh_trace(1, "serial:net: NetSync frames from the handheld");
-            *accepted = hh_netsync_desktop_link(listener, fd, head.data(), head.size(), &rc);
-            if (!*accepted) {
-                close(fd);
-                return rc;
-            }
-            return fd;
-        }
-        serial_state conn;
-        conn.padp.line.fd = fd;
-        conn.padp.line.bytes_received = (long long)head.size();
-        slp_reader_feed(&conn.padp.reader, head.data(), head.size());
-        apply_settings(&conn.padp);
-        long rate = 0;
-        bool woken = false;
-        hh_trace(1, "serial:net: a connection; waiting for the handheld's wakeup");
-        rc = cmp_desktop_accept(&conn.padp, listener->rate_cap, &rate, &woken,
-                                hh_settings().reply_timeout_ms);
-        if (rc < 0) {
-            hh_trace(1, "serial:net: %s", woken ? hh_strerror(rc) : "no wakeup: a probe, waiting on");
-            close(fd);
-            /* Emulators open and close one empty connection before the
-             * real one; anything that ends, or stays silent for the reply
-             * timeout, before a WAKEUP is no session. */
-            if (!woken) continue;
-            return rc;
-        }
-        hh_trace(1, "handheld connected over the serial protocol at %ld bit/s", rate);
-        conn.name = st->name;
-        *accepted = desktop_link(listener, fd, &conn, rate);
-        return fd;
+        hh_set_nodelay(fd);
+        int rc = attach_tcp(listener, st->name, fd, accepted);
+        if (rc == 0) return fd;
+        close(fd);
+        if (rc == HH_ERR_NO_HANDHELD) continue; /* a probe: wait on */
+        return rc;
     }
 }
 
@@ -462,6 +480,21 @@ int hh_serial_accept(hh_link *listener, std::unique_ptr<hh_link> *accepted)
     serial_state *st = state_of(listener);
     if (!st || !accepted) return HH_ERR_ARGUMENT;
     return st->name.net ? accept_tcp(listener, st, accepted) : accept_tty(listener, st, accepted);
+}
+
+int hh_serial_attach_connection(const char *port_name, int fd, std::unique_ptr<hh_link> *accepted)
+{
+    if (!port_name || fd < 0 || !accepted) return HH_ERR_ARGUMENT;
+    serial_port_name name;
+    if (serial_parse_port(port_name, &name) < 0 || !name.net) return HH_ERR_ARGUMENT;
+    /* The listener's part in the accepted link: its name and rate cap. */
+    hh_link listener;
+    listener.port_name = port_name;
+    listener.rate_cap = name.rate_cap;
+    listener.role = HH_ROLE_DESKTOP;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return attach_tcp(&listener, name, fd, accepted);
 }
 
 int hh_serial_accept_stream(hh_link *listener, int fd, std::unique_ptr<hh_link> *accepted)

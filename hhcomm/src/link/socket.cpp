@@ -100,6 +100,21 @@ int reply_timeout_from_environment(int fallback)
     return value > 0 ? (int)value : fallback;
 }
 
+/* TIDEWIRE_WAKEUP_PORT, when it holds a UDP port from 1 to 65535, or 0
+ * for no wakeup at all; else `fallback`. Tests give each desktop and its
+ * handhelds a port of their own instead of the machine's one 14237. */
+int wakeup_port_from_environment(int fallback)
+{
+    const char *text = std::getenv("TIDEWIRE_WAKEUP_PORT");
+    if (!text || !*text || std::strlen(text) > 5) return fallback;
+    long value = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return fallback;
+        value = value * 10 + (*p - '0');
+    }
+    return value <= 65535 ? (int)value : fallback;
+}
+
 std::unique_ptr<hh_link> unregister(int sd)
 {
     std::lock_guard<std::mutex> lock(table_mutex);
@@ -136,6 +151,57 @@ int register_net(int fd, hh_role role, const std::string &port_name, int (*hands
         return rc;
     }
     return sd;
+}
+
+/* Accepts one waiting TCP connection on a network listener's socket
+ * (made non-blocking here, so a connection gone before accept4 cannot
+ * block us): the fd with TCP_NODELAY, HH_ERR_TIMEOUT when none is waiting,
+ * HH_ERR_NOT_ALLOWED (closed) when its address is not allowed. */
+int take_connection(hh_link *listener, sockaddr_in *peer)
+{
+    int flags = fcntl(listener->fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(listener->fd, F_SETFL, flags | O_NONBLOCK);
+    for (;;) {
+        socklen_t len = sizeof *peer;
+        int fd = accept4(listener->fd, reinterpret_cast<sockaddr *>(peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return HH_ERR_TIMEOUT;
+            return HH_ERR_LINK;
+        }
+        if (!hh_net_allowed(listener->allow, peer->sin_addr)) {
+            hh_trace(1, "%s: a connection from %s:%u: not an allowed address, closed",
+                     listener->port_name.c_str(), inet_ntoa(peer->sin_addr),
+                     ntohs(peer->sin_port));
+            close(fd);
+            return HH_ERR_NOT_ALLOWED;
+        }
+        hh_set_nodelay(fd);
+        return fd;
+    }
+}
+
+/* Whether a first byte arrives on `fd` within the reply timeout (it is
+ * left unread). */
+bool first_byte_arrives(int fd)
+{
+    char probe;
+    ssize_t first = -1;
+    if (hh_wait_readable(fd, hh_settings().reply_timeout_ms) == 1) {
+        do
+            first = recv(fd, &probe, 1, MSG_PEEK);
+        while (first < 0 && errno == EINTR);
+    }
+    return first > 0;
+}
+
+/* Whether a listening link takes TCP connections itself. */
+bool takes_connections(const hh_link *link)
+{
+    if (!link || link->state != HH_LINK_LISTENING) return false;
+    if (link->transport == HH_TRANSPORT_NET) return true;
+    return link->transport == HH_TRANSPORT_SERIAL &&
+           std::strncmp(link->port_name.c_str(), "serial:net:", 11) == 0;
 }
 
 } // namespace
@@ -181,13 +247,14 @@ hh_link_settings &hh_settings()
     /* Defaults: a real handheld gives up after 30 s without a packet, so a
      * desktop waits as long for an answer; the handheld role waits briefly
      * for the wakeup answer because a simulator need not mimic the 5 s.
-     * TIDEWIRE_REPLY_TIMEOUT_MS replaces the reply timeout. */
+     * TIDEWIRE_REPLY_TIMEOUT_MS replaces the reply timeout,
+     * TIDEWIRE_WAKEUP_PORT the wakeup port. */
     static hh_link_settings s = {
         reply_timeout_from_environment(30000), /* reply_timeout_ms */
         2000,           /* ack_timeout_ms */
         10,             /* max_retries */
         500,            /* wakeup_wait_ms */
-        HH_WAKEUP_PORT, /* wakeup_port */
+        wakeup_port_from_environment(HH_WAKEUP_PORT), /* wakeup_port */
         10000,          /* connect_wait_ms */
         0,              /* pace */
     };
@@ -492,27 +559,16 @@ int hh_accept(int sd, void *addr, size_t *addrlen)
             return HH_ERR_LINK;
         }
         if (n == 2 && (p[1].revents & POLLIN))
-            hh_wakeup_answer(link->wakeup_fd, link->net_addr, link->net_any);
+            hh_wakeup_answer(link->wakeup_fd, link->net_addr, link->net_any, &link->allow);
         if (!(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
         sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = accept4(sd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-            return HH_ERR_LINK;
-        }
-        hh_set_nodelay(fd);
+        int fd = take_connection(link, &peer);
+        if (fd == HH_ERR_TIMEOUT || fd == HH_ERR_NOT_ALLOWED) continue;
+        if (fd < 0) return fd;
         /* A connection that closes, resets or stays silent before its
          * first byte is a probe, not a handheld: keep waiting for the real
          * one. */
-        char probe;
-        ssize_t first = -1;
-        if (hh_wait_readable(fd, hh_settings().reply_timeout_ms) == 1) {
-            do
-                first = recv(fd, &probe, 1, MSG_PEEK);
-            while (first < 0 && errno == EINTR);
-        }
-        if (first <= 0) {
+        if (!first_byte_arrives(fd)) {
             hh_trace(1, "a connection from %s:%u sent nothing: a probe, not a handheld; waiting on",
                      inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
             close(fd);
@@ -533,6 +589,101 @@ int hh_accept(int sd, void *addr, size_t *addrlen)
         }
         return result;
     }
+}
+
+int hh_parse_net_range(const char *text, hh_net_range *out)
+{
+    if (!text || !out) return HH_ERR_ARGUMENT;
+    std::string address = text;
+    int bits = 32;
+    size_t slash = address.find('/');
+    if (slash != std::string::npos) {
+        std::string digits = address.substr(slash + 1);
+        address.erase(slash);
+        if (digits.empty() || digits.size() > 2) return HH_ERR_ARGUMENT;
+        bits = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return HH_ERR_ARGUMENT;
+            bits = bits * 10 + (c - '0');
+        }
+        if (bits > 32) return HH_ERR_ARGUMENT;
+    }
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1) return HH_ERR_ARGUMENT;
+    out->address = ntohl(a.s_addr);
+    out->bits = bits;
+    return 0;
+}
+
+int hh_listen_allow(int sd, const hh_net_range *ranges, size_t count)
+{
+    hh_link *link = hh_link_get(sd);
+    if (!link || (count && !ranges)) return HH_ERR_ARGUMENT;
+    for (size_t i = 0; i < count; i++)
+        if (ranges[i].bits < 0 || ranges[i].bits > 32) return HH_ERR_ARGUMENT;
+    link->allow.assign(ranges, ranges + count);
+    return 0;
+}
+
+int hh_listener_pollable(int sd)
+{
+    return takes_connections(hh_link_get(sd)) ? 1 : 0;
+}
+
+int hh_listener_wakeup_fd(int sd)
+{
+    hh_link *link = hh_link_get(sd);
+    return link && link->state == HH_LINK_LISTENING ? link->wakeup_fd : -1;
+}
+
+void hh_listener_answer_wakeups(int sd)
+{
+    hh_link *link = hh_link_get(sd);
+    if (!link || link->state != HH_LINK_LISTENING || link->wakeup_fd < 0) return;
+    /* A bounded number per call, so a flood cannot hold the caller. */
+    for (int i = 0; i < 64; i++)
+        if (hh_wakeup_answer(link->wakeup_fd, link->net_addr, link->net_any, &link->allow) < 0)
+            return;
+}
+
+int hh_accept_connection(int sd, void *addr, size_t *addrlen)
+{
+    hh_link *link = hh_link_get(sd);
+    if (!takes_connections(link)) return HH_ERR_ARGUMENT;
+    sockaddr_in peer{};
+    int fd = take_connection(link, &peer);
+    if ((fd >= 0 || fd == HH_ERR_NOT_ALLOWED) && addr && addrlen) {
+        size_t copy = *addrlen < sizeof peer ? *addrlen : sizeof peer;
+        std::memcpy(addr, &peer, copy);
+        *addrlen = sizeof peer;
+    }
+    return fd;
+}
+
+int hh_desktop_attach(int fd, const char *port_name)
+{
+    if (fd < 0) return HH_ERR_ARGUMENT;
+    if (!port_name || (!net_rest(port_name) && std::strncmp(port_name, "serial:net:", 11) != 0)) {
+        close(fd);
+        return HH_ERR_ARGUMENT;
+    }
+    if (net_rest(port_name)) {
+        if (!first_byte_arrives(fd)) {
+            close(fd);
+            return HH_ERR_NO_HANDHELD;
+        }
+        /* On failure register_net has closed `fd` already. */
+        int sd = register_net(fd, HH_ROLE_DESKTOP, port_name, hh_netsync_desktop_handshake);
+        if (sd < 0) hh_trace(1, "NetSync handshake failed: %s", hh_strerror(sd));
+        return sd;
+    }
+    std::unique_ptr<hh_link> accepted;
+    int rc = hh_serial_attach_connection(port_name, fd, &accepted);
+    if (rc < 0) {
+        close(fd);
+        return rc;
+    }
+    return hh_link_register(fd, std::move(accepted));
 }
 
 int hh_connect(int sd, const char *port_name)

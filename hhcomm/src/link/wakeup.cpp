@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,7 +40,19 @@ int hh_wakeup_open(const sockaddr_in &addr, bool any, int port)
     return fd;
 }
 
-void hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any)
+bool hh_net_allowed(const std::vector<hh_net_range> &allow, in_addr peer)
+{
+    if (allow.empty()) return true;
+    uint32_t host = ntohl(peer.s_addr);
+    for (const hh_net_range &r : allow) {
+        uint32_t mask = r.bits <= 0 ? 0 : r.bits >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> r.bits);
+        if ((host & mask) == (r.address & mask)) return true;
+    }
+    return false;
+}
+
+int hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any,
+                     const std::vector<hh_net_range> *allow)
 {
     unsigned char data[1500];
     sockaddr_in peer{};
@@ -52,9 +65,15 @@ void hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any)
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(udp_fd, &msg, 0);
-    if (n < 13 || (msg.msg_flags & MSG_TRUNC)) return;
-    if (data[0] != 0xfa || data[1] != 0xde || data[2] != 0x01) return;
+    ssize_t n = recvmsg(udp_fd, &msg, MSG_DONTWAIT);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    if (n < 13 || (msg.msg_flags & MSG_TRUNC)) return 0;
+    if (data[0] != 0xfa || data[1] != 0xde || data[2] != 0x01) return 0;
+    if (allow && !hh_net_allowed(*allow, peer.sin_addr)) {
+        hh_trace(1, "a wakeup from %s:%u: not an allowed address, not answered",
+                 inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
+        return 0;
+    }
 
     /* The reply is the request itself, changed in place: never larger. */
     data[2] = 0x02;
@@ -85,12 +104,13 @@ void hh_wakeup_answer(int udp_fd, const sockaddr_in &addr, bool any)
             asked == htonl(INADDR_ANY) || asked == htonl(INADDR_BROADCAST) || broadcast;
         if (unusable) {
             if (!have_info || local.s_addr == htonl(INADDR_ANY))
-                return; /* never point the handheld at 0.0.0.0 */
+                return 0; /* never point the handheld at 0.0.0.0 */
             std::memcpy(data + 4, &local.s_addr, 4);
         }
     }
     hh_trace(1, "a wakeup from %s:%u: answered", inet_ntoa(peer.sin_addr), ntohs(peer.sin_port));
     sendto(udp_fd, data, (size_t)n, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&peer), sizeof peer);
+    return 1;
 }
 
 int hh_wakeup_send(const sockaddr_in &desktop, int port, const char *name, int wait_ms)

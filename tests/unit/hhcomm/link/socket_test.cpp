@@ -299,3 +299,196 @@ TEST(Socket, HandheldAttachOnACallersConnection)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(Listener, NetRangesParse)
+{
+    const struct {
+        const char *text;
+        int rc;
+        unsigned address;
+        int bits;
+    } cases[] = {
+        {"192.168.1.0/24", 0, 0xC0A80100, 24}, {"10.0.0.7", 0, 0x0A000007, 32},
+        {"0.0.0.0/0", 0, 0, 0},                {"127.0.0.1/32", 0, 0x7F000001, 32},
+        {"10.0.0.0/33", HH_ERR_ARGUMENT},      {"10.0.0.0/", HH_ERR_ARGUMENT},
+        {"10.0.0.0/2x", HH_ERR_ARGUMENT},      {"10.0.0.0/-1", HH_ERR_ARGUMENT},
+        {"10.0.0", HH_ERR_ARGUMENT},           {"host.example", HH_ERR_ARGUMENT},
+        {"", HH_ERR_ARGUMENT},                 {"10.0.0.0/008", HH_ERR_ARGUMENT},
+    };
+    for (const auto &c : cases) {
+        hh_net_range r{};
+        EXPECT_EQ(hh_parse_net_range(c.text, &r), c.rc) << c.text;
+        if (c.rc == 0) {
+            EXPECT_EQ(r.address, c.address) << c.text;
+            EXPECT_EQ(r.bits, c.bits) << c.text;
+        }
+    }
+}
+
+/* The server's split of hh_accept: the caller polls, takes each connection
+ * off at once, and runs the handshake on it later (elsewhere); addresses
+ * outside the allowed ranges are closed unanswered, their wakeups too. */
+TEST(Listener, ConnectionsTakenOffAndAttachedLater)
+{
+    fast_link_settings(500);
+    hh_link_settings s;
+    hh_get_link_settings(&s);
+    s.wakeup_port = free_udp_port();
+    hh_set_link_settings(&s);
+    int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+    ASSERT_EQ(hh_bind(sd, "net:127.0.0.1:0"), 0);
+    ASSERT_EQ(hh_listen(sd, 8), 0);
+    EXPECT_EQ(hh_listener_pollable(sd), 1);
+    int udp = hh_listener_wakeup_fd(sd);
+    ASSERT_GE(udp, 0);
+    int port = hh_descriptor_port(sd);
+    std::string name = "net:127.0.0.1:" + std::to_string(port);
+    const bytes request = hex_bytes("fade01007f0000010000000000");
+
+    /* Nothing waiting: no blocking. */
+    EXPECT_EQ(hh_accept_connection(sd, nullptr, nullptr), HH_ERR_TIMEOUT);
+
+    /* Two handhelds connect before either is attached. */
+    std::vector<std::thread> handhelds;
+    for (int i = 0; i < 2; i++)
+        handhelds.emplace_back([name]() {
+            int h = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+            if (hh_connect(h, name.c_str()) == 0)
+                serve_handheld(h, [](const dlp_request &, dlp_response *) {});
+            hh_close(h);
+        });
+    std::vector<int> fds;
+    for (int tries = 0; tries < 200 && fds.size() < 2; tries++) {
+        pollfd p = {sd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        sockaddr_in peer{};
+        size_t len = sizeof peer;
+        int fd = hh_accept_connection(sd, &peer, &len);
+        if (fd >= 0) {
+            EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+            fds.push_back(fd);
+        }
+    }
+    ASSERT_EQ(fds.size(), 2u);
+    for (int fd : fds) {
+        int conn = hh_desktop_attach(fd, name.c_str());
+        ASSERT_GE(conn, 0);
+        EXPECT_EQ(dlp_EndOfSync(conn, 0), 0);
+        hh_close(conn);
+    }
+    for (auto &t : handhelds)
+        t.join();
+
+    /* A probe is told apart. */
+    int probe = raw_connect(port);
+    int fd = -1;
+    for (int tries = 0; tries < 100 && fd < 0; tries++) {
+        fd = hh_accept_connection(sd, nullptr, nullptr);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(probe);
+    EXPECT_EQ(hh_desktop_attach(fd, name.c_str()), HH_ERR_NO_HANDHELD);
+
+    /* Allowed: 10.0.0.0/8 only. Loopback is refused, wakeups unanswered. */
+    hh_net_range ten{0x0A000000, 8};
+    ASSERT_EQ(hh_listen_allow(sd, &ten, 1), 0);
+    std::thread asker([&]() { EXPECT_TRUE(ask(s.wakeup_port, request, 300).empty()); });
+    for (int i = 0; i < 20; i++) {
+        hh_listener_answer_wakeups(sd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    asker.join();
+    int refused = raw_connect(port);
+    int rc = HH_ERR_TIMEOUT;
+    sockaddr_in peer{};
+    size_t len = sizeof peer;
+    for (int tries = 0; tries < 100 && rc == HH_ERR_TIMEOUT; tries++) {
+        rc = hh_accept_connection(sd, &peer, &len);
+        if (rc == HH_ERR_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(rc, HH_ERR_NOT_ALLOWED);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+    char byte;
+    EXPECT_EQ(recv(refused, &byte, 1, 0), 0); /* closed unanswered */
+    close(refused);
+
+    /* Loopback allowed again (127.0.0.0/8): the wakeup is answered. */
+    hh_net_range loop{0x7F000000, 8};
+    ASSERT_EQ(hh_listen_allow(sd, &loop, 1), 0);
+    std::thread asker2([&]() {
+        EXPECT_EQ(ask(s.wakeup_port, request, 2000), hex_bytes("fade02007f0000010000000000"));
+    });
+    for (int i = 0; i < 50; i++) {
+        hh_listener_answer_wakeups(sd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    asker2.join();
+    EXPECT_EQ(hh_desktop_attach(-1, name.c_str()), HH_ERR_ARGUMENT);
+    hh_close(sd);
+}
+
+} // namespace
+
+namespace
+{
+
+/* hh_accept itself keeps to the allowed addresses on both kinds of network
+ * listener: a connection from 127.0.0.2 is closed unanswered, the handheld
+ * from 127.0.0.1 that follows is accepted. */
+TEST(Listener, BlockingAcceptKeepsToTheAllowedAddresses)
+{
+    fast_link_settings(1000);
+    for (const char *kind : {"net:", "serial:net:"}) {
+        int port = 0;
+        {
+            int probe = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            socklen_t len = sizeof a;
+            getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
+            port = ntohs(a.sin_port);
+            close(probe);
+        }
+        std::string name = std::string(kind) + "127.0.0.1:" + std::to_string(port);
+        int sd = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+        ASSERT_EQ(hh_bind(sd, name.c_str()), 0) << name;
+        hh_net_range only{0x7F000001, 32};
+        ASSERT_EQ(hh_listen_allow(sd, &only, 1), 0);
+        ASSERT_EQ(hh_listen(sd, 4), 0);
+        std::thread peers([name, port]() {
+            int other = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in from{}, to{};
+            from.sin_family = to.sin_family = AF_INET;
+            inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+            to.sin_port = htons((uint16_t)port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(other, reinterpret_cast<sockaddr *>(&from), sizeof from);
+            EXPECT_EQ(connect(other, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+            raw_send(other, hex_bytes("01ff00000016"));
+            char byte;
+            EXPECT_LE(recv(other, &byte, 1, 0), 0) << name; /* closed unanswered */
+            close(other);
+            int h = hh_socket(HH_FAMILY, HH_TYPE_STREAM, HH_PROTO_DLP);
+            if (hh_connect(h, name.c_str()) == 0)
+                serve_handheld(h, [](const dlp_request &, dlp_response *) {});
+            hh_close(h);
+        });
+        sockaddr_in peer{};
+        size_t len = sizeof peer;
+        int conn = hh_accept(sd, &peer, &len);
+        EXPECT_GE(conn, 0) << name;
+        if (conn >= 0) {
+            EXPECT_EQ(dlp_EndOfSync(conn, 0), 0) << name;
+        }
+        peers.join();
+        hh_close(conn);
+        hh_close(sd);
+    }
+}
+
+} // namespace
