@@ -46,12 +46,12 @@ if [ -f "$source/contrib/udev/60-tidewire.rules" ]; then
     [ -f "$root/lib/udev/rules.d/60-tidewire.rules" ] || missing "lib/udev/rules.d/60-tidewire.rules"
 fi
 if [ -f "$source/contrib/systemd/tidewire-serve.service.in" ]; then
-    unit=$stage/usr/lib/systemd/user/tidewire-serve.service
+    unit=$root/lib/systemd/user/tidewire-serve.service
     if [ -f "$unit" ]; then
-        grep -q '^ExecStart=/usr/bin/ferry serve ' "$unit" ||
-            { echo "$unit does not start /usr/bin/ferry serve" >&2; fail=1; }
+        grep -q "^ExecStart=$prefix/bin/ferry serve " "$unit" ||
+            { echo "$unit does not start $prefix/bin/ferry serve" >&2; fail=1; }
     else
-        missing "usr/lib/systemd/user/tidewire-serve.service"
+        missing "lib/systemd/user/tidewire-serve.service"
     fi
 fi
 
