@@ -797,10 +797,12 @@ std::vector<std::string> summary_lines(const session &s)
     return out;
 }
 
-/* Ends a sync that was refused or failed before any database. */
-int end_early(session *s, const std::string &why, bool log)
+/* Ends a sync that was refused (`refusal`: who the handheld is or what it
+ * asks is not allowed) or that failed before any database. */
+int end_early(session *s, const std::string &why, bool log, bool refusal = false)
 {
     sync_report *r = s->report;
+    r->kind = refusal && !s->lost ? "refused" : "";
     if (r->error.empty()) r->error = why;
     if (s->lost) {
         report_lost_link("nothing was synced");
@@ -830,7 +832,7 @@ int sync_handheld(int sd, const sync_options &opt, sync_report *report)
     bool blank = hh_name.empty();
     if (blank && opt.user.empty())
         return end_early(&s, "The handheld has no user: give it one with --user NAME (a user "
-                             "this desktop knows is then restored onto it).", true);
+                             "this desktop knows is then restored onto it).", true, true);
     if (!blank && !opt.user.empty() && opt.user != hh_name)
         std::fprintf(stderr,
                      "   WARNING: The handheld's user is already '%s'; --user %s is not used.\n",
@@ -859,11 +861,11 @@ int sync_handheld(int sd, const sync_options &opt, sync_report *report)
                       "The handheld's user '%s' has the id %u, but this desktop knows that "
                       "user with the id %u: nothing was synced.",
                       printable(s.name).c_str(), id, known_id);
-        return end_early(&s, why, true);
+        return end_early(&s, why, true, true);
     }
     if (known > 0 && blank && !opt.allow_restore)
         return end_early(&s, "The handheld is blank and restoring a user onto it is not "
-                             "allowed here: nothing was synced.", true);
+                             "allowed here: nothing was synced.", true, true);
     int mod_flags = 0;
     if (blank) {
         mod_flags = 0x80 | 0x10;
@@ -925,6 +927,9 @@ int sync_handheld(int sd, const sync_options &opt, sync_report *report)
         if (is_synced(s, n)) report->failed_dbs++;
     bool failed = s.lost || report->failed_dbs || s.failures || s.backup_failed ||
                   s.install_failed || s.restore_failed;
+    /* A link lost from here on loses no work: every database has
+     * committed on both sides, only the log and the sync dates are left. */
+    const bool lost_in_job = s.lost;
 
     if (!s.lost) {
         std::string log;
@@ -951,7 +956,7 @@ int sync_handheld(int sd, const sync_options &opt, sync_report *report)
             failed = true;
         }
     }
-    if (s.lost) {
+    if (lost_in_job) {
         std::string list;
         for (const std::string &n : s.not_done)
             list += (list.empty() ? "" : ", ") + printable(n);
@@ -960,10 +965,18 @@ int sync_handheld(int sd, const sync_options &opt, sync_report *report)
         else
             report_lost_link("the sync was not completed (not done: %s)", list.c_str());
         report->error = "the link to the handheld was lost";
-    } else if (failed && report->error.empty()) {
-        report->error = "not everything was synced";
+        end_sync(sd, END_SYNC_FAILED);
+    } else {
+        if (failed && report->error.empty()) report->error = "not everything was synced";
+        /* A link lost at the log entry, the user record or EndOfSync
+         * itself: finish_sync says so in its one warning line. */
+        rc = finish_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK, s.lost);
+        if (hh_link_failure(rc)) {
+            failed = true;
+            if (report->error.empty())
+                report->error = "the link to the handheld was lost after the sync was done";
+        }
     }
-    end_sync(sd, failed ? END_SYNC_FAILED : END_SYNC_OK);
     for (const std::string &l : summary)
         std::printf("   %s\n", l.c_str());
     std::fflush(stdout);
