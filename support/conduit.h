@@ -206,6 +206,14 @@ void make_safe_filename(char *out, size_t size, const char *name);
  * when anything, a symbolic link included, already has that name. */
 FILE *create_output_file(const char *name);
 
+/* The picture programs' --type: every picture is written as a pixmap
+ * (these programs have no PNG writer). The value is checked once, by its
+ * first three letters: "png" prints `png_text`, anything else but "ppm"
+ * prints `unknown_text` (each program has its own words for both), and the
+ * result is PICTURE_PPM either way. A null value is "ppm". */
+enum picture_type { PICTURE_PPM = 1, PICTURE_PNG = 2 };
+picture_type check_picture_type(const char *value, const char *png_text, const char *unknown_text);
+
 /* Writes a whole binary portable pixmap to `file`: write_pixmap_header's
  * header (below), then width x height x 3 bytes of `rgb` (red, green, blue,
  * rows top to bottom), flushed. 0, or -1 when the file could not be

@@ -1,12 +1,24 @@
 /*
- * Pixmap output shared by the picture readers: the P6 header with its one
- * comment line kept to one line, and a whole pixmap from an RGB area.
+ * Pixmap output shared by the picture readers: the --type check, the P6
+ * header with its one comment line kept to one line, and a whole pixmap
+ * from an RGB area.
  */
 #include "support/conduit.h"
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+picture_type check_picture_type(const char *value, const char *png_text, const char *unknown_text)
+{
+    if (!value) return PICTURE_PPM;
+    if (std::strncmp(value, "png", 3) == 0)
+        std::fputs(png_text, stderr);
+    else if (std::strncmp(value, "ppm", 3) != 0)
+        std::fputs(unknown_text, stderr);
+    return PICTURE_PPM;
+}
 
 bool write_pixmap_header(FILE *out, const char *comment, int width, int height)
 {

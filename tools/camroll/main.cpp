@@ -74,15 +74,14 @@ void time_text(const PalmPixHeader *h, char *out, size_t size)
                   h->minute, h->second);
 }
 
-bool write_pixmap(FILE *out, const PalmPixHeader *h, const PalmPix *pic)
+/* One decoded picture as a pixmap, its name and time in the comment. */
+bool write_picture(FILE *out, const PalmPixHeader *h, const PalmPix *pic)
 {
     char when[64];
     time_text(h, when, sizeof when);
-    size_t bytes = (size_t)h->width * h->height * 3;
     char comment[128];
     std::snprintf(comment, sizeof comment, "%s (taken at %s)", pic->name, when);
-    return write_pixmap_header(out, comment, h->width, h->height) &&
-           std::fwrite(pic->pixels, 1, bytes, out) == bytes;
+    return write_pixmap(out, comment, h->width, h->height, pic->pixels) == 0;
 }
 
 int palmpix_read_handheld_record(PalmPix *pic, int index, const unsigned char **data, size_t *len);
@@ -116,7 +115,7 @@ int palmpix_convert_picture(const PalmPixHeader *h, PalmPix *pic, int i, const c
         free_PalmPix_data(pic);
         return pic->last_record;
     }
-    bool written = write_pixmap(out, h, pic);
+    bool written = write_picture(out, h, pic);
     written = std::fclose(out) == 0 && written;
     if (!written) {
         std::fprintf(stderr, "%s: can't write to %s\n", "camroll", shown.c_str());
@@ -145,7 +144,7 @@ int palmpix_select_picture(const PalmPixHeader *h, PalmPix *pic, int i, const ch
     }
     if (!name || std::strcmp(pic->name, name) != 0) return pic->last_record;
     if (!unpack_PalmPix(pic, h, i, 5)) return pic->last_record;
-    write_pixmap(stdout, h, pic);
+    write_picture(stdout, h, pic);
     free_PalmPix_data(pic);
     return pic->last_record;
 }
@@ -343,10 +342,8 @@ int main(int argc, const char **argv)
             picture_name = nullptr;
             break;
         case 116:
-            if (std::strncmp(type_text, "png", 3) == 0)
-                std::fprintf(stderr, "   ERROR: camroll was built without png support\n");
-            else if (std::strncmp(type_text, "ppm", 3) != 0)
-                std::fprintf(stderr, "   ERROR: Unknown output type defaulting to ppm\n");
+            check_picture_type(type_text, "   ERROR: camroll was built without png support\n",
+                               "   ERROR: Unknown output type defaulting to ppm\n");
             /* popt does not free an earlier value when the option comes again. */
             std::free(type_text);
             type_text = nullptr;

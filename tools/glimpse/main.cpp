@@ -199,12 +199,8 @@ int main(int argc, const char **argv)
     popt_context_ptr context(conduit_context("glimpse", argc, argv, options, "\n\n"));
     parse_stored_options(context.get());
 
-    if (type_text) {
-        if (std::strncmp(type_text, "png", 3) == 0)
-            std::fprintf(stderr, "   ERROR: glimpse was built without png support.\n");
-        else if (std::strncmp(type_text, "ppm", 3) != 0)
-            std::fprintf(stderr, "   ERROR: Unknown output type, defaulting to ppm\n");
-    }
+    check_picture_type(type_text, "   ERROR: glimpse was built without png support.\n",
+                       "   ERROR: Unknown output type, defaulting to ppm\n");
 
     int sd = connect_handheld();
     if (sd < 0) return conduit_exit(-1);

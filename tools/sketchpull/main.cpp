@@ -25,13 +25,14 @@
 namespace
 {
 
-int run_mode = 1; /* 1 write pictures, 2 list only */
+enum { MODE_WRITE = 1, MODE_LIST = 2 };
+int run_mode = MODE_WRITE; /* MODE_LIST: --list, the notes are only listed */
 char *output_type = nullptr;
 int picture_counter = 1;
 
 const struct poptOption options[] = {
     CONDUIT_COMMON_OPTIONS,
-    {"list", 'l', POPT_ARG_VAL, &run_mode, 2, "List Notes on device", nullptr},
+    {"list", 'l', POPT_ARG_VAL, &run_mode, MODE_LIST, "List Notes on device", nullptr},
     {"type", 't', POPT_ARG_STRING, &output_type, 0,
      "Specify picture output type, either \"ppm\" or \"png\"", "type"},
     POPT_TABLEEND,
@@ -84,10 +85,10 @@ int write_note_ppm(FILE *file, const NotePad &note)
 
 /* Chooses the file name and writes one note's picture; the note's decoded
  * storage is released on every path. */
-void write_note_picture(int type, NotePad *note)
+void write_note_picture(picture_type type, NotePad *note)
 {
     bool png = note_is_png(*note);
-    if (png) type = 2;
+    if (png) type = PICTURE_PNG;
     if (!png && !note_picture_fits(*note)) {
         std::fprintf(stderr, "   WARNING: A picture of %lu x %lu pixels is too large; "
                              "the note was skipped.\n",
@@ -100,12 +101,12 @@ void write_note_picture(int type, NotePad *note)
     const char *extension;
     if (note->flags & NOTEPAD_FLAG_NAME) {
         make_safe_filename(name, sizeof name, note->name ? note->name : "");
-        extension = type == 2 ? ".png" : ".ppm";
+        extension = type == PICTURE_PNG ? ".png" : ".ppm";
     } else {
         /* The number goes before the "_np", so a taken name gets its _01
          * at the end: 0001_np_01.ppm. */
         std::snprintf(name, sizeof name, "%4.4d_np", picture_counter++);
-        extension = type == 2 ? ".png" : ".ppm";
+        extension = type == PICTURE_PNG ? ".png" : ".ppm";
     }
     if (make_unique_filename(name, extension, sizeof name) != 1) {
         free_NotePad(note);
@@ -147,12 +148,11 @@ int main(int argc, const char **argv)
     popt_context_ptr context(conduit_context("sketchpull", argc, argv, options, help));
     parse_stored_options(context.get());
 
-    const char *type = output_type ? output_type : "ppm";
-    if (std::strncmp(type, "png", 3) == 0)
-        std::fprintf(stderr, "   WARNING: sketchpull was built without png support,\n"
-                             "            using ppm instead.\n");
-    else if (std::strncmp(type, "ppm", 3) != 0)
-        std::fprintf(stderr, "   WARNING: Unknown output type defaulting to ppm\n");
+    const picture_type type =
+        check_picture_type(output_type,
+                           "   WARNING: sketchpull was built without png support,\n"
+                           "            using ppm instead.\n",
+                           "   WARNING: Unknown output type defaulting to ppm\n");
 
     int sd = connect_handheld();
     if (sd < 0) return conduit_exit(-1);
@@ -217,14 +217,14 @@ int main(int argc, const char **argv)
                          index + 1);
             continue;
         }
-        if (run_mode == 2) {
+        if (run_mode == MODE_LIST) {
             print_note(note, info, category);
             std::printf("\n");
             free_NotePad(&note);
         } else {
             if (!quiet) print_note(note, info, category);
             std::fflush(stdout); /* before write_note_picture's warnings */
-            write_note_picture(1, &note);
+            write_note_picture(type, &note);
             if (!quiet) std::printf("\n");
         }
         std::fflush(stdout); /* before the next note's warnings */

@@ -154,10 +154,8 @@ int main(int argc, const char **argv)
             picture_name = nullptr;
             break;
         case 116:
-            if (std::strncmp(type_text, "png", 3) == 0)
-                std::fprintf(stderr, "   ERROR: travelcam was built without png support\n");
-            else if (std::strncmp(type_text, "ppm", 3) != 0)
-                std::fprintf(stderr, "   ERROR: Unknown output type, defaulting to ppm\n");
+            check_picture_type(type_text, "   ERROR: travelcam was built without png support\n",
+                               "   ERROR: Unknown output type, defaulting to ppm\n");
             /* popt does not free an earlier value when the option comes again. */
             std::free(type_text);
             type_text = nullptr;
