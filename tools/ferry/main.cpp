@@ -191,7 +191,9 @@ bool show_progress()
 
 /* The outcome of a command: what was done and what was not. */
 struct tally {
-    int copied = 0;
+    /* The databases the command did its job on: listed (list), copied
+     * (backup, fetch) or installed (install, restore). */
+    int done = 0;
     int unchanged = 0;
     int replaced = 0;
     int failed = 0;
@@ -282,7 +284,7 @@ int run_list(int sd, tally *t)
         std::string name = ferry_printable(db.name);
         if (!long_list) {
             std::printf("%s\n", name.c_str());
-            t->copied++;
+            t->done++;
             continue;
         }
         hh_db_sizes sizes{};
@@ -300,7 +302,7 @@ int run_list(int sd, tally *t)
         std::printf("%s %s 0x%04X %7d %7s %8s %-19s %s\n", four_cc(db.type).c_str(),
                     four_cc(db.creator).c_str(), (unsigned)db.flags & 0xFFFF, db.version, records,
                     size, date_text(db.modify_date).c_str(), name.c_str());
-        t->copied++;
+        t->done++;
     }
     return 0;
 }
@@ -369,7 +371,7 @@ void save_databases(int sd, const std::vector<hh_db_info> &dbs, const std::strin
         std::snprintf(done, sizeof done, "%zu %s", image.entries.size(),
                       (db.flags & DLP_DB_RESOURCE) ? "resources" : "records");
         line.finish(done);
-        t->copied++;
+        t->done++;
     }
 }
 
@@ -914,18 +916,17 @@ void install_files(int sd, const std::vector<install_file> &files, bool restore,
             continue;
         }
         line.finish(replacing ? "replaced" : "installed");
-        t->copied++;
+        t->done++;
         if (replacing) t->replaced++;
     }
 }
 
 /* ---- the command line ---- */
 
-[[noreturn]] void usage_error(poptContext con, const char *text, const char *arg = nullptr)
+[[noreturn]] void usage_error(const char *text, const char *arg = nullptr)
 {
     std::fprintf(stderr, "   ERROR: ");
     std::fprintf(stderr, text, arg);
-    (void)con;
     std::fprintf(stderr, "\n   Run 'ferry --help' for the commands and their options.\n");
     std::exit(1);
 }
@@ -934,22 +935,22 @@ void summary_text(const std::string &command, const tally &t, char *out, size_t 
 {
     if (command == "backup")
         std::snprintf(out, size, "Backup: %d %s copied, %d skipped as unchanged, %d failed.",
-                      t.copied, t.copied == 1 ? "database" : "databases", t.unchanged, t.failed);
+                      t.done, t.done == 1 ? "database" : "databases", t.unchanged, t.failed);
     else if (command == "fetch")
-        std::snprintf(out, size, "Fetch: %d %s copied, %d failed.", t.copied,
-                      t.copied == 1 ? "database" : "databases", t.failed);
+        std::snprintf(out, size, "Fetch: %d %s copied, %d failed.", t.done,
+                      t.done == 1 ? "database" : "databases", t.failed);
     else if (command == "install")
         std::snprintf(out, size, "Install: %d %s installed (%d replacing one), %d failed.",
-                      t.copied, t.copied == 1 ? "database" : "databases", t.replaced, t.failed);
+                      t.done, t.done == 1 ? "database" : "databases", t.replaced, t.failed);
     else if (command == "restore")
         std::snprintf(out, size,
                       "Restore: %d %s installed (%d replacing one), %d skipped as unchanged, %d "
                       "failed.",
-                      t.copied, t.copied == 1 ? "database" : "databases", t.replaced, t.unchanged,
+                      t.done, t.done == 1 ? "database" : "databases", t.replaced, t.unchanged,
                       t.failed);
     else
-        std::snprintf(out, size, "List: %d %s listed.", t.copied,
-                      t.copied == 1 ? "database" : "databases");
+        std::snprintf(out, size, "List: %d %s listed.", t.done,
+                      t.done == 1 ? "database" : "databases");
 }
 
 } // namespace
@@ -970,24 +971,24 @@ int main(int argc, const char **argv)
     std::vector<std::string> args;
     while (const char *arg = poptGetArg(con))
         args.emplace_back(arg);
-    if (args.empty()) usage_error(con, "No command given (list, backup, fetch, install, restore, sync, serve).");
+    if (args.empty()) usage_error("No command given (list, backup, fetch, install, restore, sync, serve).");
 
     std::string command = args[0];
     args.erase(args.begin());
     bool known = command == "list" || command == "backup" || command == "fetch" ||
                  command == "install" || command == "restore" || command == "sync" ||
                  command == "serve";
-    if (!known) usage_error(con, "Unknown command '%s'.", command.c_str());
+    if (!known) usage_error("Unknown command '%s'.", command.c_str());
     if ((show_rom || long_list) && command != "list")
-        usage_error(con, "--rom and --long apply only to list.");
-    if (full_backup && command != "backup") usage_error(con, "--full applies only to backup.");
+        usage_error("--rom and --long apply only to list.");
+    if (full_backup && command != "backup") usage_error("--full applies only to backup.");
     if (!excludes.empty() && command != "backup" && command != "restore")
-        usage_error(con, "--exclude applies only to backup and restore.");
-    if (fetch_dir && command != "fetch") usage_error(con, "--dir applies only to fetch.");
+        usage_error("--exclude applies only to backup and restore.");
+    if (fetch_dir && command != "fetch") usage_error("--dir applies only to fetch.");
     if (ferry_sync_options_given() && command != "sync" && command != "serve")
-        usage_error(con, "--user, --set-time, --db and --no-backup apply only to sync and serve.");
+        usage_error("--user, --set-time, --db and --no-backup apply only to sync and serve.");
     if (ferry_serve_options_given() && command != "serve")
-        usage_error(con, "--allow and --allow-network-restore apply only to serve.");
+        usage_error("--allow and --allow-network-restore apply only to serve.");
     if (command == "sync") return ferry_sync_command(args);
     if (command == "serve") return ferry_serve_command(args);
 
@@ -996,21 +997,21 @@ int main(int argc, const char **argv)
     std::string dir;
     std::vector<install_file> files;
     if (command == "list") {
-        if (!args.empty()) usage_error(con, "list takes no arguments.");
+        if (!args.empty()) usage_error("list takes no arguments.");
     } else if (command == "backup") {
-        if (args.size() != 1) usage_error(con, "backup takes one directory.");
+        if (args.size() != 1) usage_error("backup takes one directory.");
         dir = args[0];
         if (!prepare_directory(dir)) return 1;
     } else if (command == "fetch") {
-        if (args.empty()) usage_error(con, "fetch takes one or more database names.");
+        if (args.empty()) usage_error("fetch takes one or more database names.");
         dir = fetch_dir ? fetch_dir : ".";
         if (!prepare_directory(dir)) return 1;
     } else if (command == "install") {
-        if (args.empty()) usage_error(con, "install takes one or more files.");
+        if (args.empty()) usage_error("install takes one or more files.");
         files = load_files(args, &t);
         if (files.empty()) return 1;
     } else {
-        if (args.size() != 1) usage_error(con, "restore takes one directory.");
+        if (args.size() != 1) usage_error("restore takes one directory.");
         std::vector<std::string> paths;
         if (!directory_files(args[0], &paths)) return 1;
         files = load_files(paths, &t);
