@@ -940,8 +940,8 @@ void summary_text(const std::string &command, const tally &t, char *out, size_t 
         std::snprintf(out, size, "Fetch: %d %s copied, %d failed.", t.done,
                       t.done == 1 ? "database" : "databases", t.failed);
     else if (command == "install")
-        std::snprintf(out, size, "Install: %d %s installed (%d replacing one), %d failed.",
-                      t.done, t.done == 1 ? "database" : "databases", t.replaced, t.failed);
+        std::snprintf(out, size, "Install: %d %s installed (%d replacing one), %d failed.", t.done,
+                      t.done == 1 ? "database" : "databases", t.replaced, t.failed);
     else if (command == "restore")
         std::snprintf(out, size,
                       "Restore: %d %s installed (%d replacing one), %d skipped as unchanged, %d "
@@ -971,7 +971,8 @@ int main(int argc, const char **argv)
     std::vector<std::string> args;
     while (const char *arg = poptGetArg(con))
         args.emplace_back(arg);
-    if (args.empty()) usage_error("No command given (list, backup, fetch, install, restore, sync, serve).");
+    if (args.empty())
+        usage_error("No command given (list, backup, fetch, install, restore, sync, serve).");
 
     std::string command = args[0];
     args.erase(args.begin());
