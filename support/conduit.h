@@ -137,6 +137,17 @@ int finish_sync(int sd, int status, bool lost);
  * sync with end_sync(sd, END_SYNC_FAILED). */
 void report_lost_link(const char *not_done, ...) __attribute__((format(printf, 1, 2)));
 
+/* The end of a sync after a call that failed with `result`: the lost-link
+ * line (with `not_done`) when the link went, then end_sync with
+ * END_SYNC_FAILED. */
+void end_failed_sync(int sd, int result, const char *not_done);
+
+/* An installer of files cut short by a lost link: the lost-link line
+ * "N of M files were not installed" ("may not have been installed" when
+ * `writing`: the link went during a write, which may still have landed),
+ * then the failed end of the sync. Returns the status 1. */
+int end_sync_files_lost(int sd, int not_installed, int files, bool writing = false);
+
 /* A conduit's exit status once its standard output is flushed: `status`,
  * or 1 with a message on standard error when the output could not be
  * written (a full disk, a closed pipe). `return conduit_exit(status);`

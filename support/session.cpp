@@ -77,6 +77,20 @@ void report_lost_link(const char *not_done, ...)
     if (int why = hh_usb_link_failure()) std::fputs(hh_usb_strerror(why), stderr);
 }
 
+void end_failed_sync(int sd, int result, const char *not_done)
+{
+    if (hh_link_failure(result)) report_lost_link("%s", not_done);
+    end_sync(sd, END_SYNC_FAILED);
+}
+
+int end_sync_files_lost(int sd, int not_installed, int files, bool writing)
+{
+    report_lost_link("%d of %d files %s installed", not_installed, files,
+                     writing ? "may not have been" : "were not");
+    end_sync(sd, END_SYNC_FAILED);
+    return 1;
+}
+
 int finish_record_install(int sd, int db, hh_user_info *user, bool have_user, bool failed,
                           const char *log_text)
 {

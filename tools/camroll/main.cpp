@@ -247,8 +247,7 @@ int handheld_mode(picture_step step)
     int rc = dlp_ReadUserInfo(sd, &user);
     if (rc < 0) {
         std::fprintf(stderr, "Read user info: %s\n", hh_strerror(rc));
-        if (hh_link_failure(rc)) report_lost_link("no pictures were read");
-        end_sync(sd, END_SYNC_FAILED);
+        end_failed_sync(sd, rc, "no pictures were read");
         return -1;
     }
     dlp_OpenConduit(sd);

@@ -60,17 +60,6 @@ enum install_result {
 install_result install_memo_file(int sd, int db, int category, int title,
                                  const std::string &path);
 
-/* The end of a sync cut short by a lost link: the one line saying what was
- * not done, and the failed end (which fails at once on the dead link).
- * `writing`: the link went during a write, which may still have landed. */
-int lost_link(int sd, int not_installed, int files, bool writing = false)
-{
-    report_lost_link("%d of %d files %s installed", not_installed, files,
-                     writing ? "may not have been" : "were not");
-    end_sync(sd, END_SYNC_FAILED);
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, const char **argv)
@@ -126,7 +115,8 @@ int main(int argc, const char **argv)
     int files_total = usable;
     int db;
     int rc_open = dlp_OpenDB(sd, 0, 0xC0, "MemoDB", &db);
-    if (hh_link_failure(rc_open)) return conduit_exit(lost_link(sd, files_total, files_total));
+    if (hh_link_failure(rc_open))
+        return conduit_exit(end_sync_files_lost(sd, files_total, files_total));
     if (rc_open < 0) {
         std::fprintf(stderr, "   ERROR:\n");
         std::fprintf(stderr,
@@ -153,7 +143,7 @@ int main(int argc, const char **argv)
         bool found = find_category(&info.category, category_name, FIND_CATEGORY_IGNORE_CASE) >= 0;
         if (replace_category && found &&
             hh_link_failure(dlp_DeleteCategory(sd, db, category)))
-            return conduit_exit(lost_link(sd, files_total, files_total));
+            return conduit_exit(end_sync_files_lost(sd, files_total, files_total));
     }
 
     /* A refused write is the handheld's answer about one memo, and the run
@@ -164,7 +154,8 @@ int main(int argc, const char **argv)
         if (r == MEMO_INSTALLED) installed++;
         if (r == MEMO_REFUSED) refused++;
         if (r == MEMO_LINK_LOST)
-            return conduit_exit(lost_link(sd, files_total - installed, files_total, true));
+            return conduit_exit(
+                end_sync_files_lost(sd, files_total - installed, files_total, true));
     }
 
     /* The memos are on the handheld; a link lost from here on loses only

@@ -52,8 +52,7 @@ void copy_field(char *field, size_t size, const char *text)
  * lost-link line when the link went. */
 int fail(int sd, int result, const char *not_done)
 {
-    if (hh_link_failure(result)) report_lost_link("%s", not_done);
-    end_sync(sd, END_SYNC_FAILED);
+    end_failed_sync(sd, result, not_done);
     return conduit_exit(-1);
 }
 

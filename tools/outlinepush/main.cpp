@@ -42,16 +42,6 @@ constexpr size_t name_room = 260;
 constexpr long long note_size_limit = 28672;
 constexpr size_t note_buffer_size = name_room + 1 + note_size_limit + 1; /* 28,934 */
 
-/* The end of a sync cut short by a lost link. `writing`: the link went
- * during a write, which may still have landed. */
-int lost_link(int sd, int not_installed, int files, bool writing = false)
-{
-    report_lost_link("%d of %d files %s installed", not_installed, files,
-                     writing ? "may not have been" : "were not");
-    end_sync(sd, END_SYNC_FAILED);
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, const char **argv)
@@ -93,7 +83,7 @@ int main(int argc, const char **argv)
 
     hh_user_info user{};
     rc = dlp_ReadUserInfo(sd, &user);
-    if (hh_link_failure(rc)) return conduit_exit(lost_link(sd, files, files));
+    if (hh_link_failure(rc)) return conduit_exit(end_sync_files_lost(sd, files, files));
     if (rc < 0) {
         end_sync(sd, END_SYNC_FAILED);
         return conduit_exit(-1);
@@ -101,7 +91,7 @@ int main(int argc, const char **argv)
 
     int db;
     rc = dlp_OpenDB(sd, 0, 0xC0, "Hi-NoteDB", &db);
-    if (hh_link_failure(rc)) return conduit_exit(lost_link(sd, files, files));
+    if (hh_link_failure(rc)) return conduit_exit(end_sync_files_lost(sd, files, files));
     if (rc < 0) {
         std::fprintf(stderr, "   ERROR: Unable to open Hi-NoteDB on Palm.\n");
         dlp_AddSyncLogEntry(sd, "Unable to open Hi-NoteDB.\n");
@@ -182,7 +172,8 @@ int main(int argc, const char **argv)
             std::fflush(stdout); /* before any warning about it */
         }
         rc = dlp_WriteRecord(sd, db, 0, 0, category, packed, length, nullptr);
-        if (hh_link_failure(rc)) return conduit_exit(lost_link(sd, files - installed, files, true));
+        if (hh_link_failure(rc))
+            return conduit_exit(end_sync_files_lost(sd, files - installed, files, true));
         if (rc < 0) {
             std::fprintf(stderr,
                          "   WARNING: File '%s' was not installed: the handheld refused it (%s)\n",

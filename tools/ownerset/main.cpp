@@ -45,8 +45,7 @@ uint32_t user_id_from_text(const char *text)
  * lost-link line when the link went. */
 int fail(int sd, int result, const char *not_done)
 {
-    if (hh_link_failure(result)) report_lost_link("%s", not_done);
-    end_sync(sd, END_SYNC_FAILED);
+    end_failed_sync(sd, result, not_done);
     return conduit_exit(-1);
 }
 

@@ -171,8 +171,7 @@ int main(int argc, const char **argv)
     hh_user_info user{};
     rc = dlp_ReadUserInfo(sd, &user);
     if (rc < 0) {
-        if (hh_link_failure(rc)) report_lost_link("no pictures were read");
-        end_sync(sd, END_SYNC_FAILED);
+        end_failed_sync(sd, rc, "no pictures were read");
         return conduit_exit(-1);
     }
 
