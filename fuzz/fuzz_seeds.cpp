@@ -147,6 +147,7 @@ int record_kind(uint32_t creator)
     if (creator == makelong("todo")) return 6;
     if (creator == makelong("exps")) return 8;
     if (creator == makelong("npad")) return 11;
+    if (creator == makelong("addr")) return 13;
     return -1;
 }
 
