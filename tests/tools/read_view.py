@@ -90,14 +90,10 @@ def occurrences(comp):
     if not hasattr(comp, "rrule"):
         return None
     rs = comp.getrruleset(addRDate=True)
-    start = comp.dtstart.value
-    if isinstance(start, datetime.datetime):
-        end = datetime.datetime(2032, 1, 1)
-    else:
-        end = datetime.datetime(2032, 1, 1)
+    end = datetime.date(2032, 1, 1)
     out = []
     for d in rs:
-        if (d if isinstance(d, datetime.datetime) else datetime.datetime(d.year, d.month, d.day)) >= end:
+        if datetime.date(d.year, d.month, d.day) >= end:
             break
         out.append(d.strftime("%Y%m%d"))
         if len(out) >= 60:
