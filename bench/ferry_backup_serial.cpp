@@ -27,10 +27,10 @@
 
 #include "ferry_store.h"
 #include "hhcomm/hhcomm.h"
-#include "names.h"
+#include "support/ferry_names.h"
 #include "paired.h"
 #include "session.h"
-#include "transfer.h"
+#include "support/ferry_transfer.h"
 
 namespace
 {

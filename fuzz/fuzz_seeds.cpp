@@ -151,6 +151,23 @@ int record_kind(uint32_t creator)
     return -1;
 }
 
+/* A database file as all three sides of a sync, alone and with a journal. */
+void sync_seeds(const bytes &file)
+{
+    bytes sync;
+    for (int side = 0; side < 3; side++) {
+        sync.push_back((unsigned char)(file.size() >> 8));
+        sync.push_back((unsigned char)file.size());
+        sync.insert(sync.end(), file.begin(), file.end());
+    }
+    seed("fuzz_sync", sync);
+    const std::string journal = "new 1 0 0 0 0 6f6e6500\nid 1 b0c001\nnew 2 b0c001 0 10 1 74\n";
+    sync.push_back((unsigned char)(journal.size() >> 8));
+    sync.push_back((unsigned char)journal.size());
+    sync.insert(sync.end(), journal.begin(), journal.end());
+    seed("fuzz_sync", sync);
+}
+
 void databases(const std::string &dir)
 {
     for (const char *suffix : {".pdb", ".prc"})
@@ -158,6 +175,8 @@ void databases(const std::string &dir)
             std::string text = read_text(path);
             bytes file(text.begin(), text.end());
             seed("fuzz_db_file", file);
+            /* The same file as all three sides of a sync, and with a journal. */
+            if (file.size() <= 0xFFFF) sync_seeds(file);
             hh_db_image db;
             if (hh_db_image_parse(file.data(), file.size(), &db) != 0) continue;
             int kind = record_kind(db.info.creator);

@@ -1,5 +1,9 @@
 /*
- * `quillsim init DIR [--demo]`.
+ * `quillsim init DIR [--demo] [--blank]`.
+ *
+ * With --blank the user record is a blank handheld's (new or hard-reset):
+ * user ID 0, no user name, last-sync PC 0, never synced; with --demo too,
+ * the demo databases below are there all the same.
  *
  * Without --demo the store is a stock Palm OS 4.1 handheld as recorded
  * (user "Palm OS Emulator", user ID 0, never synced, LANSync off, host
@@ -473,7 +477,7 @@ bool directory_is_free(const std::string &dir, std::string *error)
 
 } // namespace
 
-int quillsim_init(const std::string &dir, bool demo, std::string *error)
+int quillsim_init(const std::string &dir, bool demo, std::string *error, bool blank)
 {
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         *error = dir + ": " + strerror(errno);
@@ -505,6 +509,16 @@ int quillsim_init(const std::string &dir, bool demo, std::string *error)
             *error = "cannot build the demo databases";
             return -1;
         }
+    }
+    if (blank) {
+        /* A handheld nobody has synced yet: no user, no PC, no dates. */
+        desc["user"]["name"] = "";
+        desc["user"]["id"] = 0;
+        desc["user"]["viewer_id"] = 0;
+        desc["user"]["last_sync_pc"] = 0;
+        desc["user"]["successful_sync"] = 0;
+        desc["user"]["last_sync"] = 0;
+        desc["user"]["password"] = "";
     }
     for (auto &[name, img] : files) {
         std::vector<unsigned char> bytes;

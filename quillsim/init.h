@@ -5,9 +5,11 @@
 #include <string>
 
 /* Creates DIR (if missing) with a device.json describing a stock handheld,
- * and with `demo` the demo user and databases (see init.cpp). Refuses a
+ * and with `demo` the demo user and databases (see init.cpp); `blank`
+ * leaves the user record as a new or hard-reset handheld has it (user ID 0,
+ * no name, never synced), with or without the demo databases. Refuses a
  * directory that already holds a device.json or database files. 0, or -1
  * with a message. */
-int quillsim_init(const std::string &dir, bool demo, std::string *error);
+int quillsim_init(const std::string &dir, bool demo, std::string *error, bool blank = false);
 
 #endif

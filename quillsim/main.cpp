@@ -3,7 +3,7 @@
  *
  *   quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]
  *            [--verbose] [--pace] [--framing serial|netsync]
- *            [--fail FUNCTION[#N]=CODE|drop|stall|dup]...
+ *            [--fail FUNCTION[#N]|*#N=CODE|drop|stall|dup]...
  *       Acts as a handheld whose user pressed HotSync: connects to the
  *       desktop at PORT (net:HOST:PORT, or serial:LINK / serial:net:HOST:PORT),
  *       serves DLP requests until the desktop ends the sync or closes the
@@ -18,7 +18,9 @@
  *       (creates the pseudo-terminal at LINK, or listens on HOST:PORT),
  *       sends the given messages and packets, and answers its RPC calls
  *       and pen events (console.cpp) until it hangs up.
- *   quillsim init DIR [--demo]
+ *   quillsim init DIR [--demo] [--blank]
+ *   quillsim edit STORE DBNAME add|set|delete|archive|category|toggle-done ...
+ *       Changes a database as the handheld's own screens do (apps.cpp).
  *   quillsim get DIR KEY
  *   quillsim image DIR rom|ram OUT
  *       Writes the ROM or RAM as the handheld serves it (rpc.h).
@@ -40,6 +42,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps.h"
 #include "console.h"
 #include "dbtools.h"
 #include "hhcomm/dlp.h"
@@ -55,11 +58,12 @@ static void usage(FILE *out)
 {
     fprintf(out, "usage: quillsim --store DIR --port PORT [--wait SECONDS] [--wakeup-wait MS]\n"
                  "                [--verbose] [--pace] [--framing serial|netsync]\n"
-                 "                [--fail FUNCTION[#N]=CODE|drop|stall|dup]...\n"
+                 "                [--fail FUNCTION[#N]|*#N=CODE|drop|stall|dup]...\n"
                  "       quillsim --debug --store DIR --port serial:LINK|serial:net:HOST:PORT\n"
                  "                [--console-message TEXT]... [--console-packet HEX]...\n"
                  "                [--console-packet-file FILE]... [--hang-up-after N] [--verbose]\n"
-                 "       quillsim init DIR [--demo]\n"
+                 "       quillsim init DIR [--demo] [--blank]\n"
+                 "       quillsim edit STORE DBNAME add|set|delete|archive|category|toggle-done ...\n"
                  "       quillsim get DIR KEY\n"
                  "       quillsim image DIR rom|ram OUT\n"
                  "       quillsim dump [--records] FILE\n"
@@ -89,10 +93,12 @@ static const char *peer_error(int rc)
 static int cmd_init(int argc, char **argv)
 {
     std::string dir;
-    bool demo = false;
+    bool demo = false, blank = false;
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--demo") == 0)
             demo = true;
+        else if (strcmp(argv[i], "--blank") == 0)
+            blank = true;
         else if (argv[i][0] == '-' || !dir.empty()) {
             usage(stderr);
             return 1;
@@ -104,7 +110,7 @@ static int cmd_init(int argc, char **argv)
         return 1;
     }
     std::string error;
-    if (quillsim_init(dir, demo, &error) < 0) {
+    if (quillsim_init(dir, demo, &error, blank) < 0) {
         fprintf(stderr, "quillsim: %s\n", error.c_str());
         return 1;
     }
@@ -483,6 +489,7 @@ int main(int argc, char **argv)
     if (strcmp(argv[1], "get") == 0) return cmd_get(argc, argv);
     if (strcmp(argv[1], "image") == 0) return cmd_image(argc, argv);
     if (strcmp(argv[1], "dump") == 0) return quillsim_dump_main(argc - 1, argv + 1);
+    if (strcmp(argv[1], "edit") == 0) return quillsim_edit_main(argc - 1, argv + 1);
     if (strcmp(argv[1], "build") == 0) return quillsim_build_main(argc - 1, argv + 1);
     return cmd_sync(argc, argv);
 }

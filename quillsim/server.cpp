@@ -14,17 +14,42 @@
  *   ReadAppBlock without the block: 0x0005.
  * - WriteRecord with ID 0 makes a new record at the end with the next ID of
  *   the database's running sequence (0x00B0C001, 0x00B0C002, ... from a fresh
- *   seed); a known ID replaces that record in place; an unknown non-zero ID
- *   makes a record with that ID. The attributes are stored as sent: a
- *   desktop write does not set the dirty bit.
+ *   seed); a known ID replaces that record and moves it after the others;
+ *   an unknown non-zero ID makes a record with that ID. The attributes are
+ *   stored as sent (0: clean; 0x40: dirty), except that a record sent both
+ *   deleted and archived is kept archived only (0x08), as the handheld
+ *   reports a deleted record whose data it kept.
  * - DeleteRecord removes records outright (one, all, or every record of the
  *   category in the ID's low byte); later records move down.
+ * - ReadNextModifiedRec (and ReadNextModifiedRecInCategory) return, from
+ *   the handle's index (ResetRecordIndex sets it to 0) in ascending order,
+ *   every record that is dirty, deleted or archived, the last two even when
+ *   not dirty; read-only handles too.
+ * - CleanUpDatabase purges the deleted and archived records, dirty or not,
+ *   and nothing else. ResetSyncFlags clears the dirty bit of every record
+ *   (0xC0 becomes 0x80, 0x48 0x08) and nothing else: the database
+ *   attributes stay. When either finds nothing to do the database does not
+ *   change at all, so a sync that writes nothing changes nothing.
+ * - The modification number counts the writes: +2 per WriteRecord, +1 per
+ *   record whose dirty bit ResetSyncFlags clears, +2 per record
+ *   CleanUpDatabase purges, +1 for each other change (a record deleted, a
+ *   block or resource written, a category moved). Every change sets the
+ *   modification date; ResetSyncFlags sets the backup date too.
+ * - CreateDB sets the backup bit whatever flags it is given, and the new
+ *   database's backup date is its creation date.
+ * - EndOfSync with status 0 sets the last successful sync date to the
+ *   last-sync date WriteUserInfo wrote in this session; without one, a
+ *   handheld whose last-sync date is zero gets both dates set to its clock.
+ *   Another status changes neither date, and the handheld logs "HotSync
+ *   operation was interrupted". Afterwards MemoDB, when the sync changed it
+ *   and Memo Pad sorts it alphabetically, is re-sorted by text (apps.cpp):
+ *   IDs and attributes kept, modification number +1.
  * - ReadDBList returns 1 entry, or up to 20 with the multiple flag, and sets
  *   the "more" flag 0x80 only when the response is full and some database
  *   of any kind has a higher index.
  * - WriteUserInfo changes only the flagged fields; its date is the last-sync
- *   date, the last successful sync is never changed. WriteNetSyncInfo
- *   changes only the flagged fields.
+ *   date (the last successful sync changes only at EndOfSync, above).
+ *   WriteNetSyncInfo changes only the flagged fields.
  * - ReadStorageInfo reports one card with "more" set, as the device does.
  * - The sync log holds at most 2 KB per session (0x0011 when full).
  * - ProcessRPC runs a few system traps on a simulated address space
@@ -38,6 +63,7 @@
 #include <string>
 #include <strings.h>
 
+#include "apps.h"
 #include "hhcomm/trace.h"
 #include "hhcomm/util.h"
 
@@ -120,6 +146,7 @@ void qs_session_start(qs_session *s, qs_store *store)
     s->end_status = 0;
     s->log_bytes = 0;
     s->find_next = 0;
+    s->sync_date_written = false;
     s->machine = qs_machine{};
     s->machine.store = store;
 }
@@ -154,12 +181,21 @@ static bool db_is_open(const qs_session *s, int db)
     return false;
 }
 
-/* A change to a database: written back after the sync. */
-static void touch(qs_session *s, qs_database &db)
+/* A change to a database: written back after the sync, its modification
+ * number raised by `step` and its modification date set. */
+static void touch(qs_session *s, qs_database &db, uint32_t step = 1)
 {
     db.changed = true;
-    db.image.info.modnum++;
+    db.image.info.modnum += step;
     db.image.info.modify_date = qs_now(*s);
+}
+
+/* What ReadNextModifiedRec returns: a record changed since the last sync,
+ * deleted or archived (these two even once their dirty bit is cleared, so
+ * that no record is purged before a desktop has seen it). */
+static bool is_modified(const hh_db_entry &e)
+{
+    return (e.attr & (DLP_ATTR_DIRTY | DLP_ATTR_DELETED | DLP_ATTR_ARCHIVED)) != 0;
 }
 
 /* The handle for a request that changes the database: open for writing, on
@@ -226,7 +262,10 @@ static int do_write_user_info(qs_session *s, const dlp_request &req, dlp_respons
     if (flags & 0x80) u.user_id = w.user_id;
     if (flags & 0x08) u.viewer_id = w.viewer_id;
     if (flags & 0x40) u.last_sync_pc = w.last_sync_pc;
-    if (flags & 0x20) u.last_sync_date = w.last_sync_date;
+    if (flags & 0x20) {
+        u.last_sync_date = w.last_sync_date;
+        s->sync_date_written = true;
+    }
     if (flags & 0x10) memcpy(u.username, w.username, sizeof u.username);
     s->store->device_changed = true;
     return 0;
@@ -365,12 +404,35 @@ static int do_add_log(qs_session *s, const dlp_request &req, dlp_response *)
     return 0;
 }
 
+/* The end of the sync, as the handheld's HotSync application ends it. A
+ * sync ended with status 0 is a successful one: its date is the last-sync
+ * date the desktop wrote (or, on a handheld that has never synced and was
+ * given none, the handheld's clock, for both dates). Any other status
+ * leaves the dates and logs the interruption. Then Memo Pad, told of the
+ * sync, files its memos by text again. */
 static int do_end_of_sync(qs_session *s, const dlp_request &req, dlp_response *)
 {
     arg_view a;
     if (int e = get_arg(req, 0x20, 2, &a)) return e;
     s->ended = true;
     s->end_status = (int)get_short(a.p);
+    hh_user_info &u = s->store->device.user;
+    if (s->end_status == 0) {
+        if (s->sync_date_written) {
+            u.successful_sync_date = u.last_sync_date;
+            s->store->device_changed = true;
+        } else if (u.last_sync_date == 0) {
+            u.last_sync_date = u.successful_sync_date = qs_now(*s);
+            s->store->device_changed = true;
+        }
+    } else {
+        /* The handheld's own entry, beyond the desktop's 2 KB. */
+        s->store->log.push_back(QS_INTERRUPTED_ENTRY);
+    }
+    for (qs_database &db : s->store->dbs)
+        if (db.changed && !db.deleted && !db.rom && qs_memo_sorts_by_text(db.image) &&
+            qs_memo_resort(&db.image))
+            db.image.info.modnum++;
     return 0;
 }
 
@@ -560,10 +622,13 @@ static int do_create_db(qs_session *s, const dlp_request &req, dlp_response *res
     snprintf(info.name, sizeof info.name, "%s", name.c_str());
     info.creator = get_long(a.p);
     info.type = get_long(a.p + 4);
-    info.flags = (int)(get_short(a.p + 10) & (DLP_DB_RESOURCE | DLP_DB_BACKUP | 0x0010 | 0x0020));
+    /* The handheld sets the backup bit on every database a desktop creates
+     * (0x8008 while open for flags 0). */
+    info.flags = (int)(get_short(a.p + 10) & (DLP_DB_RESOURCE | DLP_DB_BACKUP | 0x0010 | 0x0020)) |
+                 DLP_DB_BACKUP;
     info.version = (int)get_short(a.p + 12);
     info.misc_flags = 0x40;
-    info.create_date = info.modify_date = qs_now(*s);
+    info.create_date = info.modify_date = info.backup_date = qs_now(*s);
     info.index = qs_store_next_index(*s->store);
     db.image.unique_id_seed = 0;
     db.image.has_app_info = false;
@@ -755,7 +820,7 @@ static int do_read_next_modified(qs_session *s, const dlp_request &req, dlp_resp
     const std::vector<hh_db_entry> &entries = db.image.entries;
     while (o->next < entries.size()) {
         size_t i = o->next++;
-        if (entries[i].attr & DLP_ATTR_DIRTY) {
+        if (is_modified(entries[i])) {
             record_response(entries[i], i, 0, 0xFFFF, res);
             return 0;
         }
@@ -779,7 +844,7 @@ static int do_read_next_in_category(qs_session *s, const dlp_request &req, dlp_r
     while (o->next < entries.size()) {
         size_t i = o->next++;
         if (entries[i].category != category) continue;
-        if (modified_only && !(entries[i].attr & DLP_ATTR_DIRTY)) continue;
+        if (modified_only && !is_modified(entries[i])) continue;
         record_response(entries[i], i, 0, 0xFFFF, res);
         return 0;
     }
@@ -805,7 +870,7 @@ static int do_move_category(qs_session *s, const dlp_request &req, dlp_response 
     return 0;
 }
 
-static uint32_t new_record_id(hh_db_image *img)
+uint32_t qs_new_record_id(hh_db_image *img)
 {
     uint32_t id = img->unique_id_seed & 0xFFFFFF;
     if (id == 0) id = NEW_ID_BASE;
@@ -828,27 +893,30 @@ static int do_write_record(qs_session *s, const dlp_request &req, dlp_response *
     qs_database &db = db_of(s, *o);
     if (is_resource(db)) return DLP_ERR_NOT_SUPPORTED;
     uint32_t id = get_long(a.p + 2);
-    int attr = a.p[6] & (DLP_ATTR_DELETED | DLP_ATTR_DIRTY | DLP_ATTR_SECRET | DLP_ATTR_ARCHIVED);
+    int attr = qs_record_attr(a.p[6] & (DLP_ATTR_DELETED | DLP_ATTR_DIRTY | DLP_ATTR_SECRET |
+                                        DLP_ATTR_ARCHIVED));
     int category = a.p[7];
     size_t size = a.n - 8;
     if (id > 0xFFFFFF || category > 15) return DLP_ERR_PARAM;
     if (size > s->store->device.sys.max_rec_size) return DLP_ERR_LIMIT_EXCEEDED;
     std::vector<hh_db_entry> &entries = db.image.entries;
-    hh_db_entry *target = nullptr;
-    if (id != 0)
-        for (hh_db_entry &e : entries)
-            if (e.id == id) target = &e;
-    if (!target) {
+    auto known = id == 0 ? entries.end()
+                         : std::find_if(entries.begin(), entries.end(),
+                                        [id](const hh_db_entry &e) { return e.id == id; });
+    if (known != entries.end()) {
+        /* A rewritten record moves after the others, as on the handheld. */
+        std::rotate(known, known + 1, entries.end());
+    } else {
         if (entries.size() >= 0xFFFF) return DLP_ERR_NOT_ENOUGH_SPACE;
-        if (id == 0) id = new_record_id(&db.image);
+        if (id == 0) id = qs_new_record_id(&db.image);
         entries.push_back(hh_db_entry{id, 0, 0, 0, {}});
-        target = &entries.back();
     }
+    hh_db_entry *target = &entries.back();
     target->attr = attr;
     target->category = category;
     target->type = 0;
     target->data.assign(a.p + 8, a.p + a.n);
-    touch(s, db);
+    touch(s, db, 2);
     out_bytes out;
     out.l(id);
     add_arg(res, 0x20, std::move(out));
@@ -927,7 +995,7 @@ static int do_clean_up(qs_session *s, const dlp_request &req, dlp_response *)
                                      return (e.attr & (DLP_ATTR_DELETED | DLP_ATTR_ARCHIVED)) != 0;
                                  }),
                   entries.end());
-    if (entries.size() != before) touch(s, db);
+    if (entries.size() != before) touch(s, db, 2 * (uint32_t)(before - entries.size()));
     return 0;
 }
 
@@ -937,18 +1005,19 @@ static int do_reset_sync_flags(qs_session *s, const dlp_request &req, dlp_respon
     qs_open_db *o;
     if (int e = handle_arg(s, req, 0x20, 1, true, &a, &o)) return e;
     qs_database &db = db_of(s, *o);
-    bool any = false;
+    uint32_t cleared = 0;
     if (!is_resource(db))
         for (hh_db_entry &e : db.image.entries)
             if (e.attr & DLP_ATTR_DIRTY) {
                 e.attr &= ~DLP_ATTR_DIRTY;
-                any = true;
+                cleared++;
             }
-    if (db.image.info.flags & 0x0004) { /* app info dirty */
-        db.image.info.flags &= ~0x0004;
-        any = true;
+    /* The database attributes (AppInfoDirty among them) stay; a database
+     * with nothing dirty is not changed at all. */
+    if (cleared) {
+        touch(s, db, cleared);
+        db.image.info.backup_date = db.image.info.modify_date;
     }
-    if (any) db.changed = true;
     return 0;
 }
 
@@ -1196,6 +1265,22 @@ void qs_trace_response(FILE *out, const dlp_response &res)
     dlp_print_response(out, "quillsim: ", res);
 }
 
+/* The fault injected into this request, if any: the last one given that
+ * matches wins. `n` counts calls of `function` (0 for a request that did
+ * not decode), `nth_request` every request of the session. */
+static const qs_fault *fault_for(const qs_session *s, int function, int n, int nth_request)
+{
+    const qs_fault *fault = nullptr;
+    for (const qs_fault &f : s->faults) {
+        if (f.function == QS_FAULT_ANY) {
+            if (f.nth == nth_request) fault = &f;
+        } else if (n > 0 && f.function == function && (f.nth == 0 || f.nth == n)) {
+            fault = &f;
+        }
+    }
+    return fault;
+}
+
 int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
                       std::vector<unsigned char> *out)
 {
@@ -1205,46 +1290,48 @@ int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
     dlp_request &req = s->req;
     dlp_response &res = s->res;
     res.args.clear();
-    if (dlp_decode_request(data, size, &req) < 0) {
-        res.function = data[0] & 0x7F;
-        res.error = DLP_ERR_BAD_WRAPPER;
+    int nth_request = ++s->requests;
+    bool decoded = dlp_decode_request(data, size, &req) >= 0;
+    int function = decoded ? req.function : data[0] & 0x7F;
+    if (!decoded) {
         if (s->trace)
             fprintf(s->trace, "quillsim: > malformed request (%zu bytes, id 0x%02x)\n", size,
                     data[0]);
+    } else if (s->trace) {
+        qs_trace_request(s->trace, req);
+    }
+    int n = decoded ? ++s->calls[function & 0x7F] : 0;
+    const qs_fault *fault = fault_for(s, function, n, nth_request);
+    if (fault && fault->error == QS_FAULT_DROP) {
+        if (s->trace) fprintf(s->trace, "quillsim: dropping the link (--fail)\n");
+        s->dropped = true;
+        return 1;
+    }
+    if (fault && fault->error == QS_FAULT_STALL) {
+        if (s->trace) fprintf(s->trace, "quillsim: going silent (--fail)\n");
+        s->dropped = true;
+        return 2;
+    }
+    if (fault && fault->error == QS_FAULT_DUP) {
+        if (s->trace) fprintf(s->trace, "quillsim: answering twice (--fail)\n");
+        dup_answer = true;
+        fault = nullptr;
+    }
+    if (fault) {
+        res.function = function;
+        res.error = fault->error;
+    } else if (decoded) {
+        qs_dispatch(s, req, &res);
     } else {
-        if (s->trace) qs_trace_request(s->trace, req);
-        int n = ++s->calls[req.function & 0x7F];
-        const qs_fault *fault = nullptr;
-        for (const qs_fault &f : s->faults)
-            if (f.function == req.function && (f.nth == 0 || f.nth == n)) fault = &f;
-        if (fault && fault->error == QS_FAULT_DROP) {
-            if (s->trace) fprintf(s->trace, "quillsim: dropping the link (--fail)\n");
-            s->dropped = true;
-            return 1;
-        }
-        if (fault && fault->error == QS_FAULT_STALL) {
-            if (s->trace) fprintf(s->trace, "quillsim: going silent (--fail)\n");
-            s->dropped = true;
-            return 2;
-        }
-        if (fault && fault->error == QS_FAULT_DUP) {
-            if (s->trace) fprintf(s->trace, "quillsim: answering twice (--fail)\n");
-            dup_answer = true;
-            fault = nullptr;
-        }
-        if (fault) {
-            res.function = req.function;
-            res.error = fault->error;
-        } else {
-            qs_dispatch(s, req, &res);
-        }
+        res.function = function;
+        res.error = DLP_ERR_BAD_WRAPPER;
     }
     if (s->trace) qs_trace_response(s->trace, res);
     if (!s->scratch) s->scratch.reset(hh_buffer_new(256));
     hh_buffer *buf = s->scratch.get();
     if (!buf) return -1;
-    long n = dlp_encode_response(res, buf);
-    if (n < 0) return -1;
+    long nbytes = dlp_encode_response(res, buf);
+    if (nbytes < 0) return -1;
     out->assign(buf->data, buf->data + buf->used);
     return dup_answer ? 3 : 0;
 }
@@ -1271,18 +1358,26 @@ int qs_parse_fault(const char *spec, qs_fault *out, std::string *error)
         name.resize(hash);
     }
     int function = -1;
-    for (int id = 0x10; id < 0x80 && function < 0; id++) {
-        const char *n = dlp_function_name(id);
-        if (n && strcasecmp(n, name.c_str()) == 0) function = id;
-    }
-    if (function < 0 && !name.empty()) {
-        char *end = nullptr;
-        long v = strtol(name.c_str(), &end, 0);
-        if (!*end && v >= 0x10 && v < 0x80) function = (int)v;
-    }
-    if (function < 0) {
-        *error = "--fail: no DLP function '" + name + "'";
-        return -1;
+    if (name == "*") {
+        if (nth == 0) {
+            *error = "--fail: '*' needs the request number: *#N=CODE";
+            return -1;
+        }
+        function = QS_FAULT_ANY;
+    } else {
+        for (int id = 0x10; id < 0x80 && function < 0; id++) {
+            const char *n = dlp_function_name(id);
+            if (n && strcasecmp(n, name.c_str()) == 0) function = id;
+        }
+        if (function < 0 && !name.empty()) {
+            char *end = nullptr;
+            long v = strtol(name.c_str(), &end, 0);
+            if (!*end && v >= 0x10 && v < 0x80) function = (int)v;
+        }
+        if (function < 0) {
+            *error = "--fail: no DLP function '" + name + "'";
+            return -1;
+        }
     }
     int err;
     if (strcasecmp(code.c_str(), "drop") == 0) {

@@ -25,7 +25,8 @@ struct qs_open_db {
 };
 
 /* A failure to inject (--fail): the `nth` call (1-based; 0 = every call) of
- * `function` is answered with DLP error `error`; or, with error
+ * `function` is answered with DLP error `error` (`function` QS_FAULT_ANY:
+ * the `nth` request of the session, whatever its function); or, with error
  * QS_FAULT_DROP, the link is dropped instead of answering; QS_FAULT_STALL,
  * the handheld goes silent (it answers nothing more and waits for the
  * desktop to leave); QS_FAULT_DUP, the call is served and its response
@@ -36,16 +37,19 @@ struct qs_fault {
     int error;
 };
 enum { QS_FAULT_DROP = -1, QS_FAULT_STALL = -2, QS_FAULT_DUP = -3 };
+enum { QS_FAULT_ANY = -1 };
 
 /* Parses "NAME=CODE" or "NAME#N=CODE": NAME a DLP function name such as
- * OpenConduit (any case) or its id (0x2e), CODE a DLP error code (0x12, 18),
- * "drop", "stall" or "dup". 0, or -1 with a message. */
+ * OpenConduit (any case) or its id (0x2e), or "*" (any request; it needs
+ * #N), CODE a DLP error code (0x12, 18), "drop", "stall" or "dup". 0, or -1
+ * with a message. */
 int qs_parse_fault(const char *spec, qs_fault *out, std::string *error);
 
 struct qs_session {
     qs_store *store = nullptr;
     std::vector<qs_open_db> open;
     bool ended = false; /* EndOfSync answered */
+    bool sync_date_written = false; /* WriteUserInfo set the last-sync date */
     int end_status = 0; /* its termination code */
     size_t log_bytes = 0;
     int find_next = 0;     /* FindDB by type/creator: where the search goes on */
@@ -55,6 +59,7 @@ struct qs_session {
     qs_machine machine;    /* memory, screen and font the system traps act on */
     std::vector<qs_fault> faults;
     int calls[128] = {};  /* requests seen, by function id */
+    int requests = 0;     /* requests seen this session, of any function */
     bool dropped = false; /* a fault dropped or stalled the link */
     /* The host clock; tests replace it. */
     time_t (*host_time)(time_t *) = time;
@@ -67,6 +72,9 @@ struct qs_session {
     dlp_request req;
     dlp_response res;
 };
+
+/* The handheld's own log entry for a sync ended with a status other than 0. */
+#define QS_INTERRUPTED_ENTRY "HotSync operation was interrupted\n"
 
 /* The handheld keeps at most this much sync log per session (dlkMaxLogSize). */
 enum { QS_MAX_LOG = 2048 };
@@ -88,6 +96,10 @@ void qs_dispatch(qs_session *s, const dlp_request &req, dlp_response *res);
  * sent twice; -1 when nothing can be answered (an empty message). */
 int qs_handle_message(qs_session *s, const unsigned char *data, size_t size,
                       std::vector<unsigned char> *out);
+
+/* A new unique record ID for `img`: the next of its running sequence
+ * (0x00B0C001, ... from a seed of 0) that no record has; the seed moves on. */
+uint32_t qs_new_record_id(hh_db_image *img);
 
 /* The LocalID a database has on the simulated card (FindDB, DmGetDatabase). */
 uint32_t qs_local_id(const qs_database &db);

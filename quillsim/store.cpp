@@ -586,6 +586,9 @@ int qs_store_load(const std::string &dir, qs_store *store, std::string *error,
             continue;
         }
         db.file = name;
+        if (!(db.image.info.flags & DLP_DB_RESOURCE))
+            for (hh_db_entry &e : db.image.entries)
+                e.attr = qs_record_attr(e.attr);
         db.image.info.flags &= ~DLP_DB_OPEN;
         db.image.info.misc_flags = 0x40; /* RAM-based */
         db.image.info.card = 0;
@@ -606,6 +609,11 @@ int qs_store_load(const std::string &dir, qs_store *store, std::string *error,
         store->dbs[i].image.info.index = (int)i;
     if (load_rom_databases(store, error) < 0) return -1;
     return 0;
+}
+
+int qs_record_attr(int attr)
+{
+    return (attr & DLP_ATTR_ARCHIVED) ? attr & ~DLP_ATTR_DELETED : attr;
 }
 
 int qs_store_find(const qs_store &store, const char *name)

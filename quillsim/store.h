@@ -110,6 +110,12 @@ bool qs_json_number(const nlohmann::json &v, long long *out);
  * for anything else or an odd number of digits. */
 bool qs_parse_hex(const std::string &s, std::vector<unsigned char> *out);
 
+/* A record's attributes as the handheld keeps them: a deleted record whose
+ * data is kept for the desktop's archive is archived (0x08), never deleted
+ * (0x80) as well. A file writes it deleted and archived (0x88), as the file
+ * format wants; loading and WriteRecord bring it back to this form. */
+int qs_record_attr(int attr);
+
 /* The position of a database by name (case-sensitive, as on the device), or -1.
  * Databases removed this session are not found. */
 int qs_store_find(const qs_store &store, const char *name);

@@ -7,6 +7,8 @@
  *   ferry fetch NAME... [--dir DIR]             the named databases
  *   ferry install FILE...                       .pdb/.prc files onto the handheld
  *   ferry restore DIR [--exclude NAME]          every database file of DIR
+ *   ferry sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup]
+ *                                               one two-way HotSync (sync_command.cpp)
  *
  * Files are written through a temporary file and a rename, so an interrupted
  * run leaves the previous file. A database the handheld refuses is reported
@@ -28,9 +30,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "names.h"
+#include "support/ferry_names.h"
 #include "support/conduit.h"
-#include "transfer.h"
+#include "support/ferry_transfer.h"
+#include "sync_command.h"
 
 namespace
 {
@@ -55,6 +58,7 @@ const struct poptOption options[] = {
      "backup, restore: leave out the database of this name (repeatable)", "NAME"},
     {"dir", 'd', POPT_ARG_STRING, &fetch_dir, 0,
      "fetch: write the files into this directory (default: the current one)", "DIR"},
+    {nullptr, '\0', POPT_ARG_INCLUDE_TABLE, ferry_sync_options, 0, "Options of sync:", nullptr},
     POPT_TABLEEND,
 };
 
@@ -88,6 +92,17 @@ const char help[] =
     "                              be read is reported before the sync starts.\n"
     "     restore DIR [--exclude NAME]...\n"
     "                              Install every .pdb/.prc file of DIR.\n"
+    "     sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup]\n"
+    "                              One two-way HotSync with the desktop's copy in\n"
+    "                              DIR (one folder per handheld user): DatebookDB,\n"
+    "                              AddressDB, ToDoDB, MemoDB and each --db database\n"
+    "                              are merged both ways, every other RAM database is\n"
+    "                              backed up into the user's backup/ (unless\n"
+    "                              --no-backup), the files in its install/ are\n"
+    "                              installed and moved to install/done/. A blank\n"
+    "                              handheld needs --user NAME; a user DIR knows is\n"
+    "                              restored onto it first. --set-time sets the\n"
+    "                              handheld's clock. See ferry(1) for the layout.\n"
     "\n"
     "   File names: the database name with every byte below 0x20, 0x7F and\n"
     "   above, and each of / \\ : * ? \" < > | % written as %XX (two upper-case\n"
@@ -567,12 +582,12 @@ int main(int argc, const char **argv)
     std::vector<std::string> args;
     while (const char *arg = poptGetArg(con))
         args.emplace_back(arg);
-    if (args.empty()) usage_error(con, "No command given (list, backup, fetch, install, restore).");
+    if (args.empty()) usage_error(con, "No command given (list, backup, fetch, install, restore, sync).");
 
     std::string command = args[0];
     args.erase(args.begin());
     bool known = command == "list" || command == "backup" || command == "fetch" ||
-                 command == "install" || command == "restore";
+                 command == "install" || command == "restore" || command == "sync";
     if (!known) usage_error(con, "Unknown command '%s'.", command.c_str());
     if ((show_rom || long_list) && command != "list")
         usage_error(con, "--rom and --long apply only to list.");
@@ -580,6 +595,9 @@ int main(int argc, const char **argv)
     if (!excludes.empty() && command != "backup" && command != "restore")
         usage_error(con, "--exclude applies only to backup and restore.");
     if (fetch_dir && command != "fetch") usage_error(con, "--dir applies only to fetch.");
+    if (ferry_sync_options_given() && command != "sync")
+        usage_error(con, "--user, --set-time, --db and --no-backup apply only to sync.");
+    if (command == "sync") return ferry_sync_command(args);
 
     /* Everything that can be checked without the handheld is checked first. */
     tally t;

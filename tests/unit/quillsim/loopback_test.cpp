@@ -239,8 +239,9 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
     uint32_t ids[16];
     ASSERT_GE(dlp_ReadRecordIDList(sd, h, 0, 0, 16, ids, &count), 0);
     ASSERT_EQ(count, 3);
-    EXPECT_EQ(ids[0], 0x00B0C002u);
-    EXPECT_EQ(ids[1], 0x00B0C004u);
+    /* The rewritten 0xB0C002 moved after the records there were then. */
+    EXPECT_EQ(ids[0], 0x00B0C004u);
+    EXPECT_EQ(ids[1], 0x00B0C002u);
     EXPECT_EQ(ids[2], 0x00B0C005u);
     ASSERT_EQ(dlp_CloseDB(sd, h), 0);
     EXPECT_LT(dlp_CloseDB(sd, h), 0);
@@ -303,7 +304,8 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
     EXPECT_EQ(st.device.user.user_id, 4242u);
     EXPECT_EQ(st.device.user.last_sync_pc, 65536u);
     EXPECT_EQ(st.device.user.last_sync_date, 1797000000);
-    EXPECT_EQ(st.device.user.successful_sync_date, 0) << "only the last-sync date is written";
+    EXPECT_EQ(st.device.user.successful_sync_date, 1797000000)
+        << "EndOfSync 0 makes the written last-sync date the successful one";
     EXPECT_EQ(st.device.netsync.lan_sync, 1);
     EXPECT_STREQ(st.device.netsync.host_name, "desk.example");
     EXPECT_STREQ(st.device.netsync.host_subnet_mask, "255.255.255.0");
@@ -311,10 +313,14 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
 
     const hh_db_image &memo = db_named(st, "MemoDB");
     ASSERT_EQ(memo.entries.size(), 3u);
-    EXPECT_EQ(std::string(memo.entries[0].data.begin(), memo.entries[0].data.end()),
+    /* Memo Pad filed the memos by text after the sync. */
+    EXPECT_EQ(memo.entries[0].id, 0x00B0C004u);
+    EXPECT_EQ(memo.entries[1].id, 0x00B0C005u);
+    EXPECT_EQ(memo.entries[2].id, 0x00B0C002u);
+    EXPECT_EQ(std::string(memo.entries[2].data.begin(), memo.entries[2].data.end()),
               std::string("Shopping\nMilk", 14));
-    EXPECT_EQ(memo.entries[0].category, 2);
-    EXPECT_EQ(memo.entries[2].attr, 0) << "sync flags were reset";
+    EXPECT_EQ(memo.entries[2].category, 2);
+    EXPECT_EQ(memo.entries[1].attr, 0) << "sync flags were reset";
     EXPECT_TRUE(memo.has_sort_info);
     const hh_db_image &test = db_named(st, "TestDB");
     EXPECT_EQ(test.info.creator, makelong("test"));

@@ -204,13 +204,17 @@ TEST_F(server, NewRecordIdsFollowTheSeedAndSkipUsedOnes)
                          {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 0, 0, 0, 0, 'a', 0})}));
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(get_long(r.args[0].data.data()), 0x103u);
-    /* A known ID is replaced in place; an unknown one is created with it. */
+    /* A known ID is replaced and listed after the others (as the handheld
+     * does); an unknown one is created with it. */
     r = call(&s, request(DLP_WriteRecord,
                          {arg(0x20, {(unsigned char)h, 0x80, 0, 0, 1, 0, 0x08, 5, 'b', 0})}));
     ASSERT_EQ(r.error, 0);
-    EXPECT_EQ(st.dbs[0].image.entries[0].data, (bytes{'b', 0}));
-    EXPECT_EQ(st.dbs[0].image.entries[0].attr, DLP_ATTR_ARCHIVED);
-    EXPECT_EQ(st.dbs[0].image.entries[0].category, 5);
+    ASSERT_EQ(st.dbs[0].image.entries.size(), 4u);
+    EXPECT_EQ(st.dbs[0].image.entries[0].id, 0x101u);
+    EXPECT_EQ(st.dbs[0].image.entries[3].id, 0x100u);
+    EXPECT_EQ(st.dbs[0].image.entries[3].data, (bytes{'b', 0}));
+    EXPECT_EQ(st.dbs[0].image.entries[3].attr, DLP_ATTR_ARCHIVED);
+    EXPECT_EQ(st.dbs[0].image.entries[3].category, 5);
     r = call(&s, request(DLP_WriteRecord,
                          {arg(0x20, {(unsigned char)h, 0x80, 0, 0x12, 0x34, 0x56, 0, 0, 'c', 0})}));
     ASSERT_EQ(r.error, 0);
@@ -468,6 +472,62 @@ TEST(Faults, StallAndDuplicate)
     EXPECT_EQ(qs_handle_message(&s, read_user.data(), read_user.size(), &out), 2);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(s.dropped);
+}
+
+/* *#N: the Nth request of the session, whatever its function, counting
+ * requests that did not decode too; a function's own count goes on. */
+TEST(Faults, NthRequestOfAnyFunction)
+{
+    qs_fault f;
+    std::string error;
+    ASSERT_EQ(qs_parse_fault("*#3=drop", &f, &error), 0) << error;
+    EXPECT_EQ(f.function, QS_FAULT_ANY);
+    EXPECT_EQ(f.nth, 3);
+    for (const char *bad : {"*=drop", "*#0=drop", "**#2=drop", "*#x=1"})
+        EXPECT_LT(qs_parse_fault(bad, &f, &error), 0) << bad;
+
+    qs_store st = memory_store();
+    qs_session s;
+    qs_session_start(&s, &st);
+    s.faults = {{QS_FAULT_ANY, 2, DLP_ERR_SYSTEM},
+                {QS_FAULT_ANY, 4, QS_FAULT_DUP},
+                {DLP_ReadUserInfo, 2, DLP_ERR_CANT_OPEN},
+                {QS_FAULT_ANY, 6, QS_FAULT_STALL}};
+    const bytes read_user = {0x10, 0x00}, get_time = {0x13, 0x00}, malformed = {0x12, 0x01};
+    struct step {
+        const bytes *message;
+        int handled, error;
+    } steps[] = {
+        {&read_user, 0, 0},                   /* 1 */
+        {&get_time, 0, DLP_ERR_SYSTEM},       /* 2: whatever it is */
+        {&malformed, 0, DLP_ERR_BAD_WRAPPER}, /* 3: counted, not decoded */
+        {&get_time, 3, 0},                    /* 4: served, answered twice */
+        {&read_user, 0, DLP_ERR_CANT_OPEN},   /* 5: ReadUserInfo#2 still applies */
+        {&read_user, 2, -1},                  /* 6: silent */
+    };
+    for (const step &t : steps) {
+        std::vector<unsigned char> out;
+        SCOPED_TRACE("request " + std::to_string(s.requests + 1));
+        ASSERT_EQ(qs_handle_message(&s, t.message->data(), t.message->size(), &out), t.handled);
+        if (t.error >= 0) {
+            ASSERT_GE(out.size(), 4u);
+            EXPECT_EQ(out[0], (*t.message)[0] | 0x80);
+            EXPECT_EQ((int)get_short(out.data() + 2), t.error);
+        } else {
+            EXPECT_TRUE(out.empty());
+        }
+    }
+    EXPECT_TRUE(s.dropped);
+
+    /* drop at the first request. */
+    qs_session s2;
+    qs_session_start(&s2, &st);
+    ASSERT_EQ(qs_parse_fault("*#1=drop", &f, &error), 0);
+    s2.faults = {f};
+    std::vector<unsigned char> out;
+    EXPECT_EQ(qs_handle_message(&s2, get_time.data(), get_time.size(), &out), 1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(s2.dropped);
 }
 
 /* Random arguments for every function id: the server answers each one

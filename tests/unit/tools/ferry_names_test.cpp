@@ -4,7 +4,7 @@
  */
 #include <gtest/gtest.h>
 
-#include "names.h"
+#include "support/ferry_names.h"
 
 namespace
 {

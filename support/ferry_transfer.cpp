@@ -4,7 +4,7 @@
  * count, two blocks, close): the records are read by index, which needs no
  * ID list first.
  */
-#include "transfer.h"
+#include "support/ferry_transfer.h"
 
 #include <algorithm>
 #include <cstring>

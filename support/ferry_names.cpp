@@ -3,7 +3,7 @@
  * Escaping is by byte: the handheld's names are in its own single-byte
  * character set, so nothing here decodes characters.
  */
-#include "names.h"
+#include "support/ferry_names.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,0 +1,24 @@
+/*
+ * ferry sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup]:
+ * one HotSync that keeps the handheld and the desktop's copy in DIR equal.
+ * main.cpp includes the option table and hands the command over.
+ */
+#ifndef FERRY_SYNC_COMMAND_H
+#define FERRY_SYNC_COMMAND_H
+
+#include <popt.h>
+
+#include <string>
+#include <vector>
+
+/* sync's own options, as an included table of ferry's. */
+extern struct poptOption ferry_sync_options[];
+
+/* Whether any of them was given (they apply to sync only). */
+bool ferry_sync_options_given();
+
+/* The whole command once the options are parsed: `args` are the words
+ * after "sync". The exit status. */
+int ferry_sync_command(const std::vector<std::string> &args);
+
+#endif
