@@ -7,8 +7,10 @@
  *   ferry fetch NAME... [--dir DIR]             the named databases
  *   ferry install FILE...                       .pdb/.prc files onto the handheld
  *   ferry restore DIR [--exclude NAME]          every database file of DIR
- *   ferry sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup]
+ *   ferry sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup] [--no-view]
  *                                               one two-way HotSync (sync_command.cpp)
+ *   ferry view DIR                              the readable view of the desktop
+ *                                               copies, without a handheld (view_command.cpp)
  *
  * Files are written through a temporary file and a rename, so an interrupted
  * run leaves the previous file. A database the handheld refuses is reported
@@ -34,6 +36,7 @@
 #include "support/conduit.h"
 #include "support/ferry_transfer.h"
 #include "sync_command.h"
+#include "view_command.h"
 
 namespace
 {
@@ -92,7 +95,7 @@ const char help[] =
     "                              be read is reported before the sync starts.\n"
     "     restore DIR [--exclude NAME]...\n"
     "                              Install every .pdb/.prc file of DIR.\n"
-    "     sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup]\n"
+    "     sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup] [--no-view]\n"
     "                              One two-way HotSync with the desktop's copy in\n"
     "                              DIR (one folder per handheld user): DatebookDB,\n"
     "                              AddressDB, ToDoDB, MemoDB and each --db database\n"
@@ -103,6 +106,13 @@ const char help[] =
     "                              handheld needs --user NAME; a user DIR knows is\n"
     "                              restored onto it first. --set-time sets the\n"
     "                              handheld's clock. See ferry(1) for the layout.\n"
+    "                              After the sync the user's folder holds the four\n"
+    "                              databases as calendar.ics, todo.ics, contacts.vcf\n"
+    "                              and memos/CATEGORY/TITLE.txt; edits made there reach\n"
+    "                              the handheld at the next sync (not with --no-view).\n"
+    "     view DIR                 Write those view files from the desktop copies in\n"
+    "                              DIR, without a handheld. A view file holding edits\n"
+    "                              that no sync has read yet is left as it is.\n"
     "\n"
     "   File names: the database name with every byte below 0x20, 0x7F and\n"
     "   above, and each of / \\ : * ? \" < > | % written as %XX (two upper-case\n"
@@ -582,12 +592,14 @@ int main(int argc, const char **argv)
     std::vector<std::string> args;
     while (const char *arg = poptGetArg(con))
         args.emplace_back(arg);
-    if (args.empty()) usage_error(con, "No command given (list, backup, fetch, install, restore, sync).");
+    if (args.empty())
+        usage_error(con, "No command given (list, backup, fetch, install, restore, sync, view).");
 
     std::string command = args[0];
     args.erase(args.begin());
     bool known = command == "list" || command == "backup" || command == "fetch" ||
-                 command == "install" || command == "restore" || command == "sync";
+                 command == "install" || command == "restore" || command == "sync" ||
+                 command == "view";
     if (!known) usage_error(con, "Unknown command '%s'.", command.c_str());
     if ((show_rom || long_list) && command != "list")
         usage_error(con, "--rom and --long apply only to list.");
@@ -596,8 +608,9 @@ int main(int argc, const char **argv)
         usage_error(con, "--exclude applies only to backup and restore.");
     if (fetch_dir && command != "fetch") usage_error(con, "--dir applies only to fetch.");
     if (ferry_sync_options_given() && command != "sync")
-        usage_error(con, "--user, --set-time, --db and --no-backup apply only to sync.");
+        usage_error(con, "--user, --set-time, --db, --no-backup and --no-view apply only to sync.");
     if (command == "sync") return ferry_sync_command(args);
+    if (command == "view") return ferry_view_command(args);
 
     /* Everything that can be checked without the handheld is checked first. */
     tally t;
