@@ -228,6 +228,9 @@ int view_single_export(const view_kind &k, const std::string &userdir, const hh_
         if (after_import && failed && st.read.files.count(k.file) && st.read.files[k.file] == hash)
             view_note(ctx, 0, "", "left as it is, since it could not be read; the next sync "
                                   "reads it again");
+        else if (!st.files.count(k.file))
+            view_note(ctx, 0, "", "left as it is: the view did not write it, and the next sync "
+                                  "reads it");
         else
             view_note(ctx, 0, "", "left as it is: it was changed after the view last wrote or "
                                   "read it, and the next sync reads it");
