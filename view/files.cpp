@@ -170,6 +170,16 @@ int view_remove(const view_dir &dir, const std::string &name, bool folder, std::
     return -1;
 }
 
+std::string view_file_sig(const view_dir &dir, const std::string &name)
+{
+    struct stat st;
+    if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return "";
+    char b[96];
+    std::snprintf(b, sizeof b, "%llu:%lld:%lld.%09ld", (unsigned long long)st.st_ino,
+                  (long long)st.st_size, (long long)st.st_ctim.tv_sec, (long)st.st_ctim.tv_nsec);
+    return b;
+}
+
 int view_list(const view_dir &dir, view_listing *out, std::string *error)
 {
     *out = view_listing{};
@@ -188,11 +198,16 @@ int view_list(const view_dir &dir, view_listing *out, std::string *error)
     while (struct dirent *e = readdir(d)) {
         std::string n = e->d_name;
         if (n == "." || n == "..") continue;
-        struct stat st;
-        if (fstatat(dir.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode))
+        /* The entry's type when the file system gives it, else lstat. */
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dir.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+        }
+        if (type == DT_REG)
             out->files.push_back(n);
-        else if (S_ISDIR(st.st_mode))
+        else if (type == DT_DIR)
             out->folders.push_back(n);
         else
             out->other.push_back(n);

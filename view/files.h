@@ -52,6 +52,12 @@ int view_write_file(const view_dir &dir, const std::string &name, const std::str
  * error. 0, or -1 with `*error`. */
 int view_remove(const view_dir &dir, const std::string &name, bool folder, std::string *error);
 
+/* What tells a file apart from the same name with other contents, without
+ * reading it: its inode, size and status-change time (which every write
+ * and rename sets, and which no user can set back). "" when the name is not
+ * a regular file. */
+std::string view_file_sig(const view_dir &dir, const std::string &name);
+
 /* The names in a folder, '.' and '..' left out: regular files, folders and
  * everything else (links, devices, ...). */
 struct view_listing {

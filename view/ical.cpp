@@ -55,12 +55,15 @@ std::string trimmed(const std::string &s)
  * subcomponents). */
 std::vector<size_t> own_lines(const view_component &c)
 {
+    /* The subcomponents come in file order: step over each. */
     std::vector<size_t> out;
+    size_t k = 0;
     for (size_t i = c.first + 1; i < c.last; i++) {
-        bool nested = false;
-        for (const view_component &k : c.children)
-            nested |= i >= k.first && i <= k.last;
-        if (!nested) out.push_back(i);
+        if (k < c.children.size() && i == c.children[k].first) {
+            i = c.children[k++].last;
+            continue;
+        }
+        out.push_back(i);
     }
     return out;
 }

@@ -21,7 +21,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <strings.h>
+#include <unistd.h>
 
 #include "view/internal.h"
 
@@ -98,13 +101,59 @@ struct memo_file {
     std::string path;
     std::string content;
     std::string hash;
+    std::string sig;
+    bool loaded = false; /* content read (else the signature vouched for the hash) */
 };
+
+/* A memo file's folder (memos/ itself for a file directly in it). */
+int open_folder(const view_dir &memos, const std::string &path, view_dir *out, std::string *error)
+{
+    std::string folder = folder_of(path);
+    if (folder.empty()) {
+        out->fd = dup(memos.fd);
+        return out->fd >= 0 ? 1 : -1;
+    }
+    return view_open_sub(memos, folder, false, out, error);
+}
+
+/* Reads a file the scan knew by its signature only. */
+bool load(const view_dir &memos, memo_file *f, std::string *error)
+{
+    if (f->loaded) return true;
+    view_dir d;
+    if (open_folder(memos, f->path, &d, error) <= 0 || view_read_file(d, file_of(f->path), &f->content, error) <= 0)
+        return false;
+    f->hash = view_hash(f->content);
+    f->loaded = true;
+    return true;
+}
 
 /* Every memo file under memos/, and the folders that could not be read
  * (their memos are not taken as deleted). */
-void scan(const view_dir &memos, view_ctx &ctx, std::vector<memo_file> *files,
+void scan(const view_dir &memos, const view_state &st, view_ctx &ctx, std::vector<memo_file> *files,
           std::set<std::string> *unreadable, std::set<std::string> *folders, bool report)
 {
+    std::unordered_map<std::string, const view_written *> sigs;
+    for (const view_written &w : st.entries)
+        if (!w.sig.empty() && w.hashes.size() == 1) sigs[w.file] = &w;
+    /* A file whose signature is the one recorded with its hash is not read. */
+    auto take = [&](const view_dir &d, const std::string &name, const std::string &path,
+                    std::string *error) {
+        memo_file f;
+        f.path = path;
+        f.sig = view_file_sig(d, name);
+        auto known = sigs.find(path);
+        if (!f.sig.empty() && known != sigs.end() && known->second->sig == f.sig) {
+            f.hash = known->second->hashes[0];
+            files->push_back(f);
+            return true;
+        }
+        if (view_read_file(d, name, &f.content, error) <= 0) return false;
+        f.hash = view_hash(f.content);
+        f.loaded = true;
+        files->push_back(f);
+        return true;
+    };
     view_listing top;
     std::string error;
     if (view_list(memos, &top, &error) < 0) {
@@ -124,14 +173,10 @@ void scan(const view_dir &memos, view_ctx &ctx, std::vector<memo_file> *files,
         }
     for (const std::string &n : top.files) {
         if (!is_memo_file(n)) continue;
-        memo_file f{n, "", ""};
-        if (view_read_file(memos, n, &f.content, &error) <= 0) {
+        if (!take(memos, n, n, &error)) {
             note(n, "not read: " + error);
             unreadable->insert(n);
-            continue;
         }
-        f.hash = view_hash(f.content);
-        files->push_back(f);
     }
     for (const std::string &folder : top.folders) {
         if (folder[0] == '.') continue;
@@ -154,14 +199,10 @@ void scan(const view_dir &memos, view_ctx &ctx, std::vector<memo_file> *files,
             }
         for (const std::string &n : l.files) {
             if (!is_memo_file(n)) continue;
-            memo_file f{folder + "/" + n, "", ""};
-            if (view_read_file(sub, n, &f.content, &error) <= 0) {
-                note(f.path, "not read: " + error);
-                unreadable->insert(f.path);
-                continue;
+            if (!take(sub, n, folder + "/" + n, &error)) {
+                note(folder + "/" + n, "not read: " + error);
+                unreadable->insert(folder + "/" + n);
             }
-            f.hash = view_hash(f.content);
-            files->push_back(f);
         }
     }
 }
@@ -227,7 +268,7 @@ int view_memo_import(const std::string &userdir, hh_db_image *copy, std::vector<
     st.read.present = true;
     std::vector<memo_file> files;
     std::set<std::string> unreadable, folders;
-    scan(memos, ctx, &files, &unreadable, &folders, true);
+    scan(memos, st, ctx, &files, &unreadable, &folders, true);
     if (unreadable.count("")) {
         view_note(ctx, 0, "", "cannot be listed; MemoDB syncs without changes from it");
         return -1;
@@ -238,13 +279,14 @@ int view_memo_import(const std::string &userdir, hh_db_image *copy, std::vector<
     for (size_t i = 0; i < entries.size(); i++)
         if (entries[i].id && view_live(entries[i])) by_id[entries[i].id] = i;
     /* Every path of an id (a run cut while writing leaves two). */
-    std::map<std::string, const view_written *> written;
+    std::unordered_map<std::string, const view_written *> written;
     for (const view_written &w : st.entries)
         written[w.file] = &w;
     std::set<uint32_t> present, matched;
     std::vector<const memo_file *> unknown;
-    for (const memo_file &f : files) {
-        st.read.files[f.path] = f.hash;
+    for (memo_file &f : files) {
+        /* What the record of writes already vouches for is not listed. */
+        if (!view_wrote_file(st, f.path, f.hash)) st.read.files[f.path] = f.hash;
         auto it = written.find(f.path);
         if (it != written.end()) {
             present.insert(it->second->id);
@@ -252,6 +294,11 @@ int view_memo_import(const std::string &userdir, hh_db_image *copy, std::vector<
                 matched.insert(it->second->id);
                 continue;
             }
+        }
+        std::string error;
+        if (!load(memos, &f, &error)) {
+            unreadable.insert(f.path);
+            continue;
         }
         unknown.push_back(&f);
     }
@@ -380,7 +427,12 @@ int view_memo_import(const std::string &userdir, hh_db_image *copy, std::vector<
                   entries.end());
     entries.insert(entries.end(), added.begin(), added.end());
     for (const std::string &u : unreadable) st.read.failed.push_back(u);
-    save(memos, ctx, st);
+    /* A read that found every file as written, and nothing kept, tells the
+     * export nothing the record of writes does not: it is not saved. */
+    bool plain = st.read.files.empty() && st.read.kept.empty() && st.read.failed.empty() &&
+                 st.kept.empty() && entries.size() == copy->entries.size() && added.empty() &&
+                 gone.empty();
+    if (!plain) save(memos, ctx, st);
     copy->entries = std::move(entries);
     view_store_categories(ctx.cats, copy);
     return 0;
@@ -406,7 +458,7 @@ int view_memo_export(const std::string &userdir, const hh_db_image &copy, bool a
     load(memos, ctx, &st);
     std::vector<memo_file> files;
     std::set<std::string> unreadable, folders;
-    scan(memos, ctx, &files, &unreadable, &folders, false);
+    scan(memos, st, ctx, &files, &unreadable, &folders, false);
     if (unreadable.count("")) {
         view_note(ctx, 0, "", "cannot be listed; the memos are not written");
         return -1;
@@ -415,10 +467,10 @@ int view_memo_export(const std::string &userdir, const hh_db_image &copy, bool a
     /* What each memo's file is to hold. */
     struct target {
         const hh_db_entry *r;
-        std::string content, title;
+        std::string content, title, hash;
     };
     std::vector<target> targets;
-    std::set<std::string> rendered;
+    std::unordered_set<std::string> rendered;
     for (const hh_db_entry &r : copy.entries) {
         if (!view_live(r)) continue;
         target t{&r, "", ""};
@@ -429,7 +481,8 @@ int view_memo_export(const std::string &userdir, const hh_db_image &copy, bool a
                                       "; it stays on the handheld as it is");
             continue;
         }
-        rendered.insert(view_hash(t.content));
+        t.hash = view_hash(t.content);
+        rendered.insert(t.hash);
         targets.push_back(t);
     }
     bool read_now = after_import && st.read.present;
@@ -443,9 +496,11 @@ int view_memo_export(const std::string &userdir, const hh_db_image &copy, bool a
     /* A file the view may replace or remove: one it wrote, one the import
      * before this sync read (and did not keep), or one that is exactly a
      * memo's text. */
-    std::map<std::string, std::string> disk;
-    for (const memo_file &f : files)
+    std::unordered_map<std::string, std::string> disk, disk_sig;
+    for (const memo_file &f : files) {
         disk[f.path] = f.hash;
+        disk_sig[f.path] = f.sig;
+    }
     auto free_to_change = [&](const memo_file &f) {
         if (kept_paths.count(f.path)) return false;
         if (view_wrote_file(st, f.path, f.hash)) return true;
@@ -488,7 +543,7 @@ int view_memo_export(const std::string &userdir, const hh_db_image &copy, bool a
     for (const view_written &w : st.entries) old_paths[w.id].push_back(w.file);
 
     std::vector<view_written> written;
-    std::map<std::string, const target *> writes;
+    std::unordered_map<std::string, const target *> writes;
     /* First the memos that keep their file name, so a new one never takes
      * it. */
     std::vector<std::pair<const target *, std::string>> placed;
@@ -498,7 +553,7 @@ int view_memo_export(const std::string &userdir, const hh_db_image &copy, bool a
         view_written w;
         w.key = "";
         w.id = id;
-        w.hashes.push_back(view_hash(t.content));
+        w.hashes.push_back(t.hash);
         auto k = kept_for.find(id);
         std::string stay;
         if (k != kept_for.end()) {
@@ -537,29 +592,45 @@ int view_memo_export(const std::string &userdir, const hh_db_image &copy, bool a
         view_written w;
         w.key = w.file = path;
         w.id = t->r->id;
-        w.hashes.push_back(view_hash(t->content));
+        w.hashes.push_back(t->hash);
         written.push_back(w);
         writes[path] = t;
     }
 
     view_state pending = st;
     pending.read = view_read{};
+    std::unordered_map<std::string, size_t> at_file;
+    for (size_t i = 0; i < pending.entries.size(); i++)
+        at_file.emplace(pending.entries[i].file, i);
+    std::unordered_set<std::string> written_files;
     for (const view_written &w : written) {
-        auto it = std::find_if(pending.entries.begin(), pending.entries.end(),
-                               [&](const view_written &o) { return o.file == w.file; });
-        if (it == pending.entries.end()) pending.entries.push_back(w);
-        else
+        written_files.insert(w.file);
+        auto it = at_file.find(w.file);
+        if (it == at_file.end()) {
+            at_file.emplace(w.file, pending.entries.size());
+            pending.entries.push_back(w);
+        } else {
+            view_written &o = pending.entries[it->second];
             for (const std::string &h : w.hashes)
-                if (!has(it->hashes, h)) it->hashes.push_back(h);
+                if (!has(o.hashes, h)) o.hashes.push_back(h);
+        }
         for (const std::string &h : w.hashes) pending.files[w.file].push_back(h);
     }
     for (const auto &[f, i] : new_folders) pending.folders[f] = i;
-    if (!save(memos, ctx, pending)) return -1;
-
-    int rc = 0;
+    std::vector<std::pair<std::string, const target *>> to_write;
     for (const auto &[path, t] : writes) {
         auto d = disk.find(path);
-        if (d != disk.end() && d->second == view_hash(t->content)) continue;
+        if (d == disk.end() || d->second != t->hash) to_write.push_back({path, t});
+    }
+    std::vector<std::string> to_remove;
+    for (const std::string &p : ours)
+        if (!writes.count(p) && !written_files.count(p)) to_remove.push_back(p);
+    /* The record lists what may be on disk before anything changes there;
+     * with nothing to change, the final record is enough. */
+    if ((!to_write.empty() || !to_remove.empty()) && !save(memos, ctx, pending)) return -1;
+
+    int rc = 0;
+    for (const auto &[path, t] : to_write) {
         std::string folder = folder_of(path);
         view_dir sub;
         ctx.file = std::string(memo_folder) + "/" + path;
@@ -567,13 +638,17 @@ int view_memo_export(const std::string &userdir, const hh_db_image &copy, bool a
             view_write_file(sub, file_of(path), t->content, &error) < 0) {
             view_note(ctx, 0, "", "not written: " + error);
             rc = -1;
+            disk_sig.erase(path);
+        } else {
+            disk_sig[path] = view_file_sig(sub, file_of(path));
         }
     }
+    for (view_written &w : written) {
+        auto sg = disk_sig.find(w.file);
+        if (!w.kept && writes.count(w.file) && sg != disk_sig.end()) w.sig = sg->second;
+    }
     /* Only now the files no memo has any more. */
-    for (const std::string &p : ours) {
-        if (writes.count(p)) continue;
-        bool still = std::any_of(written.begin(), written.end(), [&](const view_written &w) { return w.file == p; });
-        if (still) continue;
+    for (const std::string &p : to_remove) {
         view_dir sub;
         std::string folder = folder_of(p);
         if (folder.empty()) {
@@ -584,13 +659,23 @@ int view_memo_export(const std::string &userdir, const hh_db_image &copy, bool a
     }
     for (const auto &[f, i] : st.folders)
         if (!new_folders.count(f)) view_remove(memos, f, true, &error); /* only when empty */
+    std::vector<view_kept> kept_now;
+    for (const view_kept &k : kept)
+        if (disk.count(k.file)) kept_now.push_back(k);
+    /* Nothing changed on disk or in the record: nothing to save. */
+    bool same = to_write.empty() && to_remove.empty() && !st.read.present && kept_now.empty() &&
+                st.kept.empty() && new_folders == st.folders &&
+                written.size() == st.entries.size() &&
+                std::equal(written.begin(), written.end(), st.entries.begin(),
+                           [](const view_written &a, const view_written &b) {
+                               return a.file == b.file && a.id == b.id && a.hashes == b.hashes &&
+                                      a.kept == b.kept && a.sig == b.sig;
+                           });
+    if (same) return rc;
     st.entries = written;
     st.files.clear();
     for (const view_written &w : written) st.files[w.file] = w.hashes;
     st.folders = new_folders;
-    std::vector<view_kept> kept_now;
-    for (const view_kept &k : kept)
-        if (disk.count(k.file)) kept_now.push_back(k);
     st.kept = kept_now;
     st.read = view_read{};
     if (!save(memos, ctx, st)) return -1;

@@ -128,6 +128,9 @@ int view_single_import(const view_kind &k, const std::string &userdir, hh_db_ima
     std::map<uint32_t, size_t> by_id;
     for (size_t i = 0; i < entries.size(); i++)
         if (entries[i].id && view_live(entries[i])) by_id[entries[i].id] = i;
+    std::map<std::string, const view_written *> written;
+    for (const view_written &w : st.entries)
+        written.emplace(w.key, &w);
     std::vector<hh_db_entry> added;
     std::set<std::string> seen;
     for (const view_entry &e : p.entries) {
@@ -136,7 +139,8 @@ int view_single_import(const view_kind &k, const std::string &userdir, hh_db_ima
             view_note(ctx, e.line, e.key,
                       std::string("a second ") + k.what + " with this UID: taken as a new one");
         uint32_t id = dup ? 0 : view_uid_id(k.db, e.key);
-        const view_written *w = dup ? nullptr : view_find_written(st, e.key);
+        auto found = dup ? written.end() : written.find(e.key);
+        const view_written *w = found == written.end() ? nullptr : found->second;
         if (w && !w->kept && has(w->hashes, view_hash(e.text))) continue;
         auto at = id ? by_id.find(id) : by_id.end();
         hh_db_entry *base = at == by_id.end() ? nullptr : &entries[at->second];
@@ -287,19 +291,24 @@ int view_single_export(const view_kind &k, const std::string &userdir, const hh_
 
     view_state pending = st;
     pending.read = view_read{};
+    std::map<std::string, size_t> at_key;
+    for (size_t i = 0; i < pending.entries.size(); i++)
+        at_key.emplace(pending.entries[i].key, i);
     for (const view_written &w : written) {
-        auto it = std::find_if(pending.entries.begin(), pending.entries.end(),
-                               [&](const view_written &o) { return o.key == w.key; });
-        if (it == pending.entries.end()) {
+        auto it = at_key.find(w.key);
+        if (it == at_key.end()) {
+            at_key.emplace(w.key, pending.entries.size());
             pending.entries.push_back(w);
         } else {
+            view_written &o = pending.entries[it->second];
             for (const std::string &h : w.hashes)
-                if (!has(it->hashes, h)) it->hashes.push_back(h);
+                if (!has(o.hashes, h)) o.hashes.push_back(h);
         }
     }
     pending.files[k.file].push_back(view_hash(text));
-    if (!save_state(k, sd, ctx, pending)) return -1;
-    if (rf == 0 || content != text) {
+    bool rewrite = rf == 0 || content != text;
+    if (rewrite && !save_state(k, sd, ctx, pending)) return -1;
+    if (rewrite) {
         if (view_write_file(root, k.file, text, &error) < 0) {
             ctx.file = "";
             view_note(ctx, 0, "", error + "; the view of " + k.db + " was not written");

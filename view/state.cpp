@@ -59,30 +59,40 @@ json kept_json(const std::vector<view_kept> &kept)
     return a;
 }
 
+/* A member of an object, or null. */
+const json *field(const json &obj, const char *key)
+{
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+bool is_string(const json *v)
+{
+    return v && v->is_string();
+}
+
 /* Every access is checked; a record that does not have the expected shape
  * is refused as a whole. */
 bool kept_from(const json &a, std::vector<view_kept> *out)
 {
     if (!a.is_array()) return false;
     for (const json &k : a) {
-        if (!k.is_object() || !k.value("id", json()).is_number_unsigned() ||
-            !k.value("key", json()).is_string() || !k.value("file", json()).is_string() ||
-            !k.value("line", json()).is_number_integer())
+        if (!k.is_object()) return false;
+        const json *id = field(k, "id"), *key = field(k, "key"), *file = field(k, "file"),
+                   *line = field(k, "line"), *text = field(k, "text"), *hexed = field(k, "hex");
+        if (!id || !id->is_number_unsigned() || !is_string(key) || !is_string(file) || !line ||
+            !line->is_number_integer())
             return false;
         view_kept v;
-        v.id = k["id"].get<uint32_t>();
-        v.key = k["key"].get<std::string>();
-        v.file = k["file"].get<std::string>();
-        v.line = k["line"].get<int>();
-        if (k.value("text", json()).is_string()) {
-            v.text = k["text"].get<std::string>();
-        } else {
-            std::string key, file;
-            if (!k.value("hex", json()).is_string() || !unhex(k["hex"].get<std::string>(), &v.text) ||
-                !unhex(v.key, &key) || !unhex(v.file, &file))
-                return false;
-            v.key = key;
-            v.file = file;
+        v.id = id->get<uint32_t>();
+        v.line = line->get<int>();
+        if (is_string(text)) {
+            v.key = key->get<std::string>();
+            v.file = file->get<std::string>();
+            v.text = text->get<std::string>();
+        } else if (!is_string(hexed) || !unhex(hexed->get<std::string>(), &v.text) ||
+                   !unhex(key->get<std::string>(), &v.key) || !unhex(file->get<std::string>(), &v.file)) {
+            return false;
         }
         out->push_back(std::move(v));
     }
@@ -101,52 +111,60 @@ bool strings_from(const json &a, std::vector<std::string> *out)
 
 bool parse(const json &j, view_state *st)
 {
-    if (!j.is_object() || !j.value("database", json()).is_string()) return false;
+    if (!j.is_object() || !is_string(field(j, "database"))) return false;
     st->database = j["database"].get<std::string>();
-    if (j.contains("files")) {
-        if (!j["files"].is_object()) return false;
-        for (auto it = j["files"].begin(); it != j["files"].end(); ++it)
+    const json *files = field(j, "files");
+    if (files) {
+        if (!files->is_object()) return false;
+        for (auto it = files->begin(); it != files->end(); ++it)
             if (!strings_from(it.value(), &st->files[it.key()])) return false;
     }
-    if (j.contains("entries")) {
-        if (!j["entries"].is_array()) return false;
-        for (const json &e : j["entries"]) {
-            if (!e.is_object() || !e.value("key", json()).is_string() ||
-                !e.value("id", json()).is_number_unsigned() || !e.value("file", json()).is_string())
+    if (const json *entries = field(j, "entries")) {
+        if (!entries->is_array()) return false;
+        for (const json &e : *entries) {
+            if (!e.is_object()) return false;
+            const json *key = field(e, "key"), *id = field(e, "id"), *file = field(e, "file"),
+                       *hashes = field(e, "hashes"), *kept = field(e, "kept"), *sig = field(e, "sig");
+            if (!id || !id->is_number_unsigned() || !is_string(file) || (key && !key->is_string()) ||
+                (kept && !kept->is_boolean()) || (sig && !sig->is_string()))
                 return false;
             view_written w;
-            w.key = e["key"].get<std::string>();
-            w.id = e["id"].get<uint32_t>();
-            w.file = e["file"].get<std::string>();
-            if (!strings_from(e.value("hashes", json::array()), &w.hashes)) return false;
-            if (e.contains("kept")) {
-                if (!e["kept"].is_boolean()) return false;
-                w.kept = e["kept"].get<bool>();
-            }
+            w.file = file->get<std::string>();
+            w.key = key ? key->get<std::string>() : w.file;
+            w.id = id->get<uint32_t>();
+            if (hashes && !strings_from(*hashes, &w.hashes)) return false;
+            w.kept = kept && kept->get<bool>();
+            if (sig) w.sig = sig->get<std::string>();
             st->entries.push_back(std::move(w));
         }
     }
-    if (j.contains("kept") && !kept_from(j["kept"], &st->kept)) return false;
-    if (j.contains("folders")) {
-        if (!j["folders"].is_object()) return false;
-        for (auto it = j["folders"].begin(); it != j["folders"].end(); ++it) {
+    /* A file that is one entry's is recorded with that entry. */
+    for (const view_written &w : st->entries)
+        if (!files || !files->contains(w.file))
+            for (const std::string &h : w.hashes) st->files[w.file].push_back(h);
+    if (const json *kept = field(j, "kept"))
+        if (!kept_from(*kept, &st->kept)) return false;
+    if (const json *folders = field(j, "folders")) {
+        if (!folders->is_object()) return false;
+        for (auto it = folders->begin(); it != folders->end(); ++it) {
             if (!it.value().is_number_integer()) return false;
             st->folders[it.key()] = it.value().get<int>();
         }
     }
-    if (j.contains("read")) {
-        const json &r = j["read"];
-        if (!r.is_object()) return false;
+    if (const json *r = field(j, "read")) {
+        if (!r->is_object()) return false;
         st->read.present = true;
-        if (r.contains("files")) {
-            if (!r["files"].is_object()) return false;
-            for (auto it = r["files"].begin(); it != r["files"].end(); ++it) {
+        if (const json *rf = field(*r, "files")) {
+            if (!rf->is_object()) return false;
+            for (auto it = rf->begin(); it != rf->end(); ++it) {
                 if (!it.value().is_string()) return false;
                 st->read.files[it.key()] = it.value().get<std::string>();
             }
         }
-        if (r.contains("kept") && !kept_from(r["kept"], &st->read.kept)) return false;
-        if (r.contains("failed") && !strings_from(r["failed"], &st->read.failed)) return false;
+        if (const json *rk = field(*r, "kept"))
+            if (!kept_from(*rk, &st->read.kept)) return false;
+        if (const json *failed = field(*r, "failed"))
+            if (!strings_from(*failed, &st->read.failed)) return false;
     }
     return true;
 }
@@ -186,13 +204,20 @@ int view_save_state(const view_dir &dir, const std::string &name, const view_sta
 {
     json j;
     j["database"] = st.database;
+    /* What the entries say already is not said again: the hashes of a
+     * file that is one entry's, the key that is its file. */
+    std::unordered_map<std::string, std::vector<std::string>> derived;
+    for (const view_written &w : st.entries)
+        for (const std::string &h : w.hashes) derived[w.file].push_back(h);
     j["files"] = json::object();
     for (const auto &[f, hashes] : st.files)
-        j["files"][f] = hashes;
+        if (derived[f] != hashes) j["files"][f] = hashes;
     j["entries"] = json::array();
     for (const view_written &w : st.entries) {
-        json e = {{"key", w.key}, {"id", w.id}, {"file", w.file}, {"hashes", w.hashes}};
+        json e = {{"id", w.id}, {"file", w.file}, {"hashes", w.hashes}};
+        if (w.key != w.file) e["key"] = w.key;
         if (w.kept) e["kept"] = true;
+        if (!w.sig.empty()) e["sig"] = w.sig;
         j["entries"].push_back(e);
     }
     j["kept"] = kept_json(st.kept);
@@ -212,7 +237,7 @@ int view_save_state(const view_dir &dir, const std::string &name, const view_sta
     }
     /* Texts from the files may hold bytes that are not UTF-8: they are kept
      * as they are rather than refused. */
-    std::string text = j.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     return view_write_file(dir, name, text, error);
 }
 

@@ -7,7 +7,10 @@
  *   {"database": "DatebookDB",
  *    "files": {"calendar.ics": ["<hash>"]},          what the view wrote
  *    "entries": [{"key": "DatebookDB-00b0c001@tidewire", "id": 11583489,
- *                 "file": "calendar.ics", "hashes": ["<hash>"], "kept": false}],
+ *                 "file": "calendar.ics", "hashes": ["<hash>"], "kept": false,
+ *                 "sig": "..."}],                      memos: the file's signature
+ *                                                      (files.h), so an unchanged
+ *                                                      file is not read again
  *    "kept": [{"id": 0, "file": "calendar.ics", "line": 40, "text": "..."}],
  *    "folders": {"Business": 1},                       memos: folder -> category
  *    "read": {"files": {...}, "kept": [...], "failed": ["calendar.ics"]}}
@@ -27,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,7 @@ struct view_written {
     std::string file;
     std::vector<std::string> hashes;
     bool kept = false;
+    std::string sig; /* memos: view_file_sig() while the file held hashes[0] */
 };
 
 struct view_kept {
@@ -50,14 +55,14 @@ struct view_kept {
 
 struct view_read {
     bool present = false;
-    std::map<std::string, std::string> files; /* file -> hash as read */
+    std::unordered_map<std::string, std::string> files; /* file -> hash as read */
     std::vector<view_kept> kept;
     std::vector<std::string> failed;
 };
 
 struct view_state {
     std::string database;
-    std::map<std::string, std::vector<std::string>> files;
+    std::unordered_map<std::string, std::vector<std::string>> files;
     std::vector<view_written> entries;
     std::vector<view_kept> kept;
     std::map<std::string, int> folders;

@@ -1,7 +1,7 @@
 /*
  * Code page conversion, report texts, hashing and content lines (text.h).
- * iconv descriptors are opened per call: conversions are short and this
- * keeps the functions safe to call from several syncs at once.
+ * iconv descriptors are kept per thread, so that several syncs at once
+ * never share one.
  */
 #include "view/text.h"
 
@@ -50,15 +50,44 @@ long utf8_at(const std::string &text, size_t i, size_t *len)
     return cp;
 }
 
-bool convert(const char *to, const char *from, const std::string &in, std::string *out,
-             size_t *bad_at)
+/* One descriptor per direction and thread, opened once (opening one costs
+ * more than most conversions). */
+struct converter {
+    iconv_t cd = (iconv_t)-1;
+    converter(const char *to, const char *from) : cd(iconv_open(to, from)) {}
+    ~converter()
+    {
+        if (cd != (iconv_t)-1) iconv_close(cd);
+    }
+};
+
+iconv_t descriptor(bool to_handheld)
+{
+    thread_local converter in(view_code_page, "UTF-8"), out("UTF-8", view_code_page);
+    return to_handheld ? in.cd : out.cd;
+}
+
+bool ascii(const std::string &s)
+{
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+bool convert(bool to_handheld, const std::string &in, std::string *out, size_t *bad_at)
 {
     out->clear();
-    iconv_t cd = iconv_open(to, from);
+    /* ASCII is the same in both. */
+    if (ascii(in)) {
+        *out = in;
+        return true;
+    }
+    iconv_t cd = descriptor(to_handheld);
     if (cd == (iconv_t)-1) {
         *bad_at = 0;
         return false;
     }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr); /* a fresh shift state */
     char *ip = const_cast<char *>(in.data());
     size_t il = in.size();
     bool ok = true;
@@ -74,7 +103,6 @@ bool convert(const char *to, const char *from, const std::string &in, std::strin
             break;
         }
     }
-    iconv_close(cd);
     return ok;
 }
 
@@ -83,7 +111,7 @@ bool convert(const char *to, const char *from, const std::string &in, std::strin
 bool view_from_handheld(const std::string &in, std::string *out, unsigned char *bad)
 {
     size_t at = 0;
-    if (convert("UTF-8", view_code_page, in, out, &at)) return true;
+    if (convert(false, in, out, &at)) return true;
     *bad = at < in.size() ? (unsigned char)in[at] : 0;
     return false;
 }
@@ -103,7 +131,7 @@ bool view_to_handheld(const std::string &in, std::string *out, std::string *why)
         i += len;
     }
     size_t at = 0;
-    if (convert(view_code_page, "UTF-8", in, out, &at)) return true;
+    if (convert(true, in, out, &at)) return true;
     size_t len = 1;
     long cp = at < in.size() ? utf8_at(in, at, &len) : -1;
     char b[96];
