@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "view/text.h"
@@ -174,6 +175,11 @@ std::string view_file_sig(const view_dir &dir, const std::string &name)
 {
     struct stat st;
     if (fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return "";
+    /* A file changed in the last two seconds gets none: on a file system
+     * with coarse times, an edit in the same tick would keep the time. */
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (st.st_ctim.tv_sec + 2 > now.tv_sec) return "";
     char b[96];
     std::snprintf(b, sizeof b, "%llu:%lld:%lld.%09ld", (unsigned long long)st.st_ino,
                   (long long)st.st_size, (long long)st.st_ctim.tv_sec, (long)st.st_ctim.tv_nsec);

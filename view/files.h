@@ -55,7 +55,8 @@ int view_remove(const view_dir &dir, const std::string &name, bool folder, std::
 /* What tells a file apart from the same name with other contents, without
  * reading it: its inode, size and status-change time (which every write
  * and rename sets, and which no user can set back). "" when the name is not
- * a regular file. */
+ * a regular file, or was changed in the last two seconds (a file system
+ * with coarse times could keep the time over an edit in that tick). */
 std::string view_file_sig(const view_dir &dir, const std::string &name);
 
 /* The names in a folder, '.' and '..' left out: regular files, folders and

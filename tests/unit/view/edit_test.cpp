@@ -563,3 +563,26 @@ TEST(ViewEdits, CharactersOutsideTheCodePageInAMemo)
 }
 
 } // namespace
+
+namespace
+{
+
+/* A memo file unchanged since it was written is known by its signature;
+ * an edit that keeps its size still changes the signature and is read. */
+TEST(ViewEdits, AnEditKeepingTheSizeIsFound)
+{
+    user u;
+    hh_db_image db = demo_db("MemoDB");
+    u.export_db(db);
+    sleep(3); /* older than the two seconds a signature waits for */
+    hh_db_image copy = db;
+    ASSERT_EQ(u.import_db(&copy), 0);
+    u.export_db(copy);
+    EXPECT_NE(u.file("memos/.index").find("\"sig\""), std::string::npos);
+    write_text(u.dir.at("memos/Personal/Shopping.txt"), "Shopping\nTea, bread, melons\n");
+    ASSERT_EQ(u.import_db(&copy), 0);
+    EXPECT_EQ(by_id(copy, 0xB0C002)->data, memo_bytes("Shopping\nTea, bread, melons"));
+    EXPECT_EQ(by_id(copy, 0xB0C001)->data, db.entries[0].data);
+}
+
+} // namespace
