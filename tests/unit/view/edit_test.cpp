@@ -586,3 +586,67 @@ TEST(ViewEdits, AnEditKeepingTheSizeIsFound)
 }
 
 } // namespace
+
+namespace
+{
+
+/* vCards the address book cannot hold: reported with the line, left out,
+ * kept in the file; a card from another program that it can hold goes in. */
+TEST(ViewEdits, CardsTheAddressBookCannotHold)
+{
+    const struct {
+        const char *what, *card, *report;
+    } cases[] = {
+        {"a birthday", "N:Doe;Jane;;;\r\nBDAY:1990-01-01", "BDAY: the handheld's address book has no place for it"},
+        {"a middle name", "N:Doe;Jane;Q;;", "N holds a middle name, a prefix or a suffix"},
+        {"a post office box", "N:Doe;Jane;;;\r\nADR:PO Box 1;;Main St;Town;;1;UK", "ADR holds a post office box"},
+        {"six numbers", "N:Doe;Jane;;;\r\nTEL:1\r\nTEL:2\r\nTEL:3\r\nTEL:4\r\nEMAIL:a@b\r\nEMAIL:c@d",
+         "6 phone numbers and e-mail addresses, and the card has five fields for them"},
+        {"vCard 2.1", "N:Doe;Jane;;;\r\nTEL;HOME;ENCODING=QUOTED-PRINTABLE:=31",
+         "TEL with ENCODING: only plain UTF-8 text is read"},
+        {"two addresses", "N:Doe;Jane;;;\r\nADR:;;1 St;A;;;\r\nADR:;;2 St;B;;;", "a second ADR"},
+        {"a unit", "N:Doe;Jane;;;\r\nORG:Engines;Research", "ORG holds a unit"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        user u;
+        hh_db_image db = demo_db("AddressDB");
+        u.export_db(db);
+        std::string card = std::string("BEGIN:VCARD\r\nVERSION:3.0\r\n") + c.card + "\r\nEND:VCARD\r\n";
+        write_text(u.dir.at("contacts.vcf"), u.file("contacts.vcf") + card);
+        hh_db_image copy = db;
+        ASSERT_EQ(u.import_db(&copy), 0);
+        EXPECT_EQ(copy.entries.size(), 4u);
+        EXPECT_TRUE(reported(u.reports, c.report)) << joined(u.reports);
+        u.export_db(copy);
+        EXPECT_NE(u.file("contacts.vcf").find(card), std::string::npos);
+    }
+    /* As an address program writes one: grouped lines, its own X-
+     * properties, FN, a work e-mail shown first. */
+    user u;
+    hh_db_image db = demo_db("AddressDB");
+    u.export_db(db);
+    write_text(u.dir.at("contacts.vcf"),
+               u.file("contacts.vcf") +
+                   "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Apple Inc.//macOS 14//EN\r\nN:Herschel;Caroline;;;\r\n"
+                   "FN:Caroline Herschel\r\nitem1.EMAIL;type=INTERNET;type=WORK;type=pref:ch@stars.example\r\n"
+                   "item1.X-ABLabel:_$!<Work>!$_\r\nTEL;type=CELL;type=VOICE:+44 7700 900555\r\n"
+                   "NOTE:Comets\\, eight of them\r\nX-ABUID:5C7B:ABPerson\r\nUID:ab-1234\r\nEND:VCARD\r\n");
+    hh_db_image copy = db;
+    ASSERT_EQ(u.import_db(&copy), 0);
+    EXPECT_TRUE(u.reports.empty()) << joined(u.reports);
+    ASSERT_EQ(copy.entries.size(), 5u);
+    Address a;
+    ASSERT_GE(unpack_Address(&a, copy.entries[4].data.data(), copy.entries[4].data.size()), 0);
+    EXPECT_STREQ(a.entry[entryLastname], "Herschel");
+    EXPECT_STREQ(a.entry[entryFirstname], "Caroline");
+    EXPECT_STREQ(a.entry[entryPhone5], "ch@stars.example");
+    EXPECT_STREQ(a.entry[entryPhone1], "+44 7700 900555");
+    EXPECT_EQ(a.phoneLabel[0], phoneMobile);
+    EXPECT_EQ(a.showPhone, 4);
+    EXPECT_EQ(a.labelFlags, 3);
+    EXPECT_STREQ(a.entry[entryNote], "Comets, eight of them");
+    free_Address(&a);
+}
+
+} // namespace
