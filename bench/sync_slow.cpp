@@ -6,7 +6,8 @@
  * against a raw TCP ping-pong of exactly the same exchanges (session.h).
  * The difference is what the two programs cost beyond moving their bytes:
  * process start, the store load, framing, the codec, loading the desktop
- * copy and the state and the merge. The user record the sync writes at its
+ * copy and the state and the merge (not the readable view: it runs with
+ * --no-view, and sync_view measures what the view adds). The user record the sync writes at its
  * end is put back before every run, so each one is slow again; nothing else
  * changes. The store and DIR are in a memory file system where there is
  * one. Target: within 1.25 times the raw time. The wall time of one slow
@@ -51,7 +52,7 @@ int main()
     auto reset = [&] { return sync_bench::write_file(store + "/device.json", slow); };
 
     const std::vector<std::string> desktop = {session::bin("ferry"), "sync", desk, "--no-backup",
-                                              "-q"};
+                                              "--no-view", "-q"};
     if (!reset()) return 1;
     std::vector<session::frame> frames = session::record_session(desktop, store);
     if (frames.empty()) {

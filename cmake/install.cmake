@@ -96,11 +96,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
-# dpkg-shlibdeps finds the C and C++ runtimes; popt and libusb are named
-# outright so the package says what it needs even before every program links
-# libusb.
+# dpkg-shlibdeps finds the C and C++ runtimes; popt, libusb and libical (the
+# readable view of ferry sync) are named outright so the package says what it
+# needs even before every program links them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpopt0, libusb-1.0-0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpopt0, libusb-1.0-0, libical3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)

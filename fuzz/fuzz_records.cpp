@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1) return 0;
     const unsigned char *p = data + 1;
     size_t n = size - 1;
-    switch (data[0] % 13) {
+    switch (data[0] % 15) {
     case 0: buffer_kind<Memo>(p, n, unpack_Memo, pack_Memo, free_Memo); break;
     case 1: block_kind<MemoAppInfo>(p, n, unpack_MemoAppInfo, pack_MemoAppInfo); break;
     case 2: hinote(p, n); break;
@@ -128,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 10: block_kind<CategoryAppInfo>(p, n, unpack_CategoryAppInfo, pack_CategoryAppInfo); break;
     case 11: buffer_kind<NotePad>(p, n, unpack_NotePad, pack_NotePad, free_NotePad); break;
     case 12: block_kind<NotePadAppInfo>(p, n, unpack_NotePadAppInfo, pack_NotePadAppInfo); break;
+    case 13: buffer_kind<Address>(p, n, unpack_Address, pack_Address, free_Address); break;
+    case 14: block_kind<AddressAppInfo>(p, n, unpack_AddressAppInfo, pack_AddressAppInfo); break;
     }
     return 0;
 }

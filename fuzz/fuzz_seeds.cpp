@@ -147,6 +147,7 @@ int record_kind(uint32_t creator)
     if (creator == makelong("todo")) return 6;
     if (creator == makelong("exps")) return 8;
     if (creator == makelong("npad")) return 11;
+    if (creator == makelong("addr")) return 13;
     return -1;
 }
 
@@ -190,6 +191,23 @@ void databases(const std::string &dir)
     }
     std::string desc = qs_default_description().dump(1);
     seed("fuzz_quillsim_json", with_selector(0, bytes(desc.begin(), desc.end())));
+}
+
+/* The readable view's files: the calendar program's export, and a card. */
+void view_files(const std::string &dir)
+{
+    for (const std::string &path : files(dir, ".ics")) {
+        std::string text = read_text(path);
+        for (unsigned char k : {0, 1})
+            seed("fuzz_view", with_selector(k, bytes(text.begin(), text.end())));
+    }
+    const char *card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:AddressDB-00b0c001@tidewire\r\n"
+                       "N:Babbage;Charles;;;\r\nFN:Charles Babbage\r\nORG:Engines\r\n"
+                       "TEL;TYPE=WORK,PREF:555\r\nEMAIL;TYPE=INTERNET:c@e.example\r\n"
+                       "ADR:;;1 Dorset Street;London;;W1U;UK\r\nNOTE:a\\nb\r\n"
+                       "X-PALM-CUSTOM1;X-LABEL=Birthday:1791\r\nCATEGORIES:Business\r\n"
+                       "CLASS:PRIVATE\r\nEND:VCARD\r\n";
+    seed("fuzz_view", with_selector(2, bytes(card, card + std::strlen(card))));
 }
 
 /* The real Note Pad notes and their application block. */
@@ -343,6 +361,7 @@ int main(int argc, char **argv)
     recordings(std::string(argv[1]) + "/recordings");
     databases(std::string(argv[1]) + "/pdb");
     notepad(std::string(argv[1]) + "/recordings/npad");
+    view_files(std::string(argv[1]) + "/view");
     small_seeds();
     camera_seeds();
     for (const auto &c : counts)

@@ -36,16 +36,20 @@
  *     kind's standard tail: memo "sort_order" (default 0), datebook
  *     "start_of_week" (0), todo "sort_order" (0) and "dirty" (0), expense
  *     "sort_order" (0) and no custom currencies, notepad the handheld's six
- *     bytes 00 00 00 00 02 00; Hi-Note and other kinds have the category
+ *     bytes 00 00 00 00 02 00, address "field_labels" (up to 22 texts of at
+ *     most 15 bytes, slot by slot, over the handheld's English labels "Last
+ *     name" ... "Custom 1" ... "Mobile"; every label marked renamed, as on
+ *     the handheld), "country" (0-255, default 23, United States) and
+ *     "sort_by_company" (0); Hi-Note and other kinds have the category
  *     block alone.
  *   "app_info": the raw block as hex ("" is an empty block).
  * "sort_info": the raw sort block as hex (optional).
  *
  * "kind": how records are given: "memo", "datebook", "todo", "expense",
- *   "hinote", "notepad", "screenshot" or "other". Default: from the
- *   creator, as `quillsim dump` decodes it ('memo', 'date', 'todo', 'exps',
- *   'HiNt' or the name "Hi-NoteDB", 'npad' or the name "npadDB", the name
- *   "ScreenShotDB").
+ *   "address", "hinote", "notepad", "screenshot" or "other". Default: from
+ *   the creator, as `quillsim dump` decodes it ('memo', 'date', 'todo',
+ *   'exps', 'addr', 'HiNt' or the name "Hi-NoteDB", 'npad' or the name
+ *   "npadDB", the name "ScreenShotDB").
  *
  * "records": a list; each record has
  *   "id" (default: position + 1), "category" (0-15, default 0), "attr"
@@ -71,6 +75,15 @@
  *               from the standard lists, as costpush matches them),
  *               "currency" (default 0), "amount", "vendor", "city",
  *               "attendees", "note"
+ *     address   the texts "last", "first", "company", "phone1".."phone5",
+ *               "address", "city", "state", "zip", "country", "title",
+ *               "custom1".."custom4", "note" (absent or empty ones are not
+ *               stored); "labels" (the five phone fields' labels: "Work",
+ *               "Home", "Fax", "Other", "E-mail", "Main", "Pager", "Mobile"
+ *               or a number 0-15; default Work, Home, Fax, Other, E-mail),
+ *               "show" (the phone shown in the list, 1-5, default 1),
+ *               "flags" (the label word's top byte, default 3 as on the
+ *               handheld's own cards)
  *     notepad   "created" ("YYYY-MM-DD HH:MM:SS", default "2026-12-21
  *               08:52:56"), "changed" (default created), "alarm" (sets the
  *               alarm flag), "name" (sets the name flag; absent: no name);
@@ -304,7 +317,7 @@ bool parse_stamp(builder &b, const json &obj, const char *key, time_t dflt, time
 
 bool kind_from_name(const std::string &s, qs_db_kind *kind)
 {
-    for (int k = QS_KIND_OTHER; k <= QS_KIND_SCREENSHOT; k++) {
+    for (int k = QS_KIND_OTHER; k <= QS_KIND_ADDRESS; k++) {
         if (s == qs_db_kind_name((qs_db_kind)k)) {
             *kind = (qs_db_kind)k;
             return true;
@@ -358,14 +371,45 @@ bool build_app_info(builder &b, const json &spec, qs_db_kind kind, hh_db_image *
             cat.lastUnique = (unsigned char)i;
         }
     }
-    long long sort, week, dirty;
-    if (!opt_number(b, spec, "sort_order", "", 0, 255, 0, &sort) ||
+    long long sort, week, dirty, country, by_company;
+    if (!opt_number(b, spec, "country", "", 0, 255, 23, &country) ||
+        !opt_number(b, spec, "sort_by_company", "", 0, 255, 0, &by_company) ||
+        !opt_number(b, spec, "sort_order", "", 0, 255, 0, &sort) ||
         !opt_number(b, spec, "start_of_week", "", 0, 1, 0, &week) ||
         !opt_number(b, spec, "dirty", "", 0, 0xFFFF, 0, &dirty))
         return false;
-    unsigned char block[512];
+    unsigned char block[1024];
     int n;
     switch (kind) {
+    case QS_KIND_ADDRESS: {
+        AddressAppInfo ai{};
+        ai.category = cat;
+        static const char *standard[ADDRESS_LABELS] = {
+            "Last name", "First name", "Company",  "Work",     "Home",     "Fax",
+            "Other",     "E-mail",     "Address",  "City",     "State",    "Zip Code",
+            "Country",   "Title",      "Custom 1", "Custom 2", "Custom 3", "Custom 4",
+            "Note",      "Main",       "Pager",    "Mobile"};
+        for (int i = 0; i < ADDRESS_LABELS; i++) {
+            strcpy(ai.labels[i], standard[i]);
+            ai.labelRenamed[i] = 1;
+        }
+        if (spec.contains("field_labels")) {
+            const json &labels = spec["field_labels"];
+            if (!labels.is_array() || labels.size() > ADDRESS_LABELS)
+                return b.fail("field_labels", "expected a list of at most 22 labels");
+            for (size_t i = 0; i < labels.size(); i++) {
+                if (!labels[i].is_string() || labels[i].get_ref<const std::string &>().size() > 15)
+                    return b.fail("field_labels", "each label is a text of at most 15 bytes");
+                memset(ai.labels[i], 0, sizeof ai.labels[i]);
+                memcpy(ai.labels[i], labels[i].get_ref<const std::string &>().data(),
+                       labels[i].get_ref<const std::string &>().size());
+            }
+        }
+        ai.country = (int)country;
+        ai.sortByCompany = (int)by_company;
+        n = pack_AddressAppInfo(&ai, block, sizeof block);
+        break;
+    }
     case QS_KIND_MEMO: {
         MemoAppInfo ai{cat, (int)sort};
         n = pack_MemoAppInfo(&ai, block, sizeof block);
@@ -554,6 +598,50 @@ bool build_expense(builder &b, const json &r, const std::string &where, hh_buffe
     return true;
 }
 
+bool build_address(builder &b, const json &r, const std::string &where, hh_buffer *buf)
+{
+    Address a{};
+    long long show, flags;
+    if (!opt_number(b, r, "show", where, 1, 5, 1, &show) ||
+        !opt_number(b, r, "flags", where, 0, 255, 3, &flags))
+        return false;
+    a.showPhone = (int)show - 1;
+    a.labelFlags = (int)flags;
+    for (int i = 0; i < ADDRESS_PHONES; i++)
+        a.phoneLabel[i] = i; /* Work, Home, Fax, Other, E-mail */
+    if (r.contains("labels")) {
+        const json &labels = r["labels"];
+        if (!labels.is_array() || labels.size() > ADDRESS_PHONES)
+            return b.fail(where + ".labels", "expected a list of at most 5 labels");
+        for (size_t i = 0; i < labels.size(); i++) {
+            int found = -1;
+            if (labels[i].is_string())
+                for (int l = 0; l < 8; l++)
+                    if (strcasecmp(labels[i].get_ref<const std::string &>().c_str(),
+                                   qs_address_label_names[l]) == 0)
+                        found = l;
+            long long number;
+            if (found < 0) {
+                if (!get_number(b, labels[i], where + ".labels", 0, 15, &number))
+                    return b.fail(where + ".labels",
+                                  "expected Work, Home, Fax, Other, E-mail, Main, Pager, Mobile "
+                                  "or a number 0-15");
+                found = (int)number;
+            }
+            a.phoneLabel[i] = found;
+        }
+    }
+    std::string texts[ADDRESS_FIELDS];
+    for (int i = 0; i < ADDRESS_FIELDS; i++) {
+        if (!get_text(b, r, qs_address_field_keys[i], where, &texts[i]))
+            return false;
+        a.entry[i] = texts[i].data();
+    }
+    if (pack_Address(&a, buf) < 0)
+        return b.fail(where, "cannot pack the card");
+    return true;
+}
+
 bool build_record(builder &b, const json &r, size_t index, qs_db_kind kind, hh_db_entry *entry)
 {
     std::string where = "records[" + std::to_string(index) + "]";
@@ -616,6 +704,7 @@ bool build_record(builder &b, const json &r, size_t index, qs_db_kind kind, hh_d
     case QS_KIND_DATEBOOK: ok = build_appointment(b, r, where, buf); break;
     case QS_KIND_TODO: ok = build_todo(b, r, where, buf); break;
     case QS_KIND_EXPENSE: ok = build_expense(b, r, where, buf); break;
+    case QS_KIND_ADDRESS: ok = build_address(b, r, where, buf); break;
     case QS_KIND_NOTEPAD: {
         std::vector<unsigned char> note;
         if (!qs_build_notepad(r, where, &note, &b.error))
@@ -707,7 +796,8 @@ bool build(builder &b, const json &spec, hh_db_image *db)
     qs_db_kind kind = qs_db_kind_of(db->info);
     if (spec.contains("kind")) {
         if (!spec["kind"].is_string() || !kind_from_name(spec["kind"].get<std::string>(), &kind))
-            return b.fail("kind", "expected memo, datebook, todo, expense, hinote, notepad, screenshot or other");
+            return b.fail("kind", "expected memo, datebook, todo, expense, address, hinote, "
+                                  "notepad, screenshot or other");
     }
     if (!build_app_info(b, spec, kind, db))
         return false;

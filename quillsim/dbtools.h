@@ -16,7 +16,7 @@
 #include "hhcomm/file.h"
 
 /* The record kinds that are decoded, chosen by the database's creator:
- * 'memo', 'date', 'todo', 'exps', 'HiNt' (Hi-Note; a record database
+ * 'memo', 'date', 'todo', 'exps', 'addr', 'HiNt' (Hi-Note; a record database
  * named "Hi-NoteDB" counts too, whatever its creator) and 'npad' (Note Pad,
  * or the name "npadDB"); a record database named "ScreenShotDB" holds screen
  * shots. Resource databases are never decoded. */
@@ -29,11 +29,20 @@ enum qs_db_kind {
     QS_KIND_HINOTE,
     QS_KIND_NOTEPAD,
     QS_KIND_SCREENSHOT,
+    QS_KIND_ADDRESS,
 };
 qs_db_kind qs_db_kind_of(const hh_db_info &info);
 /* "memo", "datebook", "todo", "expense", "hinote", "notepad", "screenshot",
- * "other". */
+ * "address", "other". */
 const char *qs_db_kind_name(qs_db_kind kind);
+
+/* The address book's fields as build descriptions and dump lines name them
+ * ("last", "first", "company", "phone1".."phone5", "address", "city",
+ * "state", "zip", "country", "title", "custom1".."custom4", "note"), and
+ * the phone labels 0-7 ("Work", "Home", "Fax", "Other", "E-mail", "Main",
+ * "Pager", "Mobile"). */
+extern const char *const qs_address_field_keys[];
+extern const char *const qs_address_label_names[];
 
 /* A text in double quotes on one line: \n, \t, \\ and \" escaped, any other
  * byte below 0x20 or above 0x7E as \xNN. `len` bounds the text; it also

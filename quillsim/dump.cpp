@@ -24,6 +24,11 @@
  *             note="..."
  *   expense   date=YYYY-MM-DD type=N payment=N currency=N amount="..."
  *             vendor="..." city="..." attendees="..." note="..."
+ *   address   flags=0xNN labels=Work,Home,Fax,Other,E-mail show=N (the phone
+ *             shown, 1-5), then each stored field as KEY="..." (last,
+ *             first, company, phone1..phone5, address, city, state, zip,
+ *             country, title, custom1..custom4, note); a label or shown
+ *             phone outside the known ones as its number
  *   other     data=HEX
  *
  * Times are the record's own fields, never converted, so a line does not
@@ -136,6 +141,21 @@ std::string describe_appointment(const Appointment &a)
     return s;
 }
 
+std::string describe_address(const Address &a)
+{
+    std::string s = fmt("flags=0x%02x labels=", a.labelFlags);
+    for (int i = 0; i < ADDRESS_PHONES; i++) {
+        int l = a.phoneLabel[i];
+        s += i ? "," : "";
+        s += l >= 0 && l < 8 ? std::string(qs_address_label_names[l]) : fmt("%d", l);
+    }
+    s += fmt(" show=%d", a.showPhone + 1);
+    for (int i = 0; i < ADDRESS_FIELDS; i++)
+        if (a.entry[i])
+            s += std::string(" ") + qs_address_field_keys[i] + "=" + quote(a.entry[i]);
+    return s;
+}
+
 } // namespace
 
 qs_db_kind qs_db_kind_of(const hh_db_info &info)
@@ -150,6 +170,8 @@ qs_db_kind qs_db_kind_of(const hh_db_info &info)
         return QS_KIND_TODO;
     if (info.creator == makelong("exps"))
         return QS_KIND_EXPENSE;
+    if (info.creator == makelong("addr"))
+        return QS_KIND_ADDRESS;
     if (info.creator == makelong(HINOTE_CREATOR) || strcmp(info.name, "Hi-NoteDB") == 0)
         return QS_KIND_HINOTE;
     if (info.creator == makelong("npad") || strcmp(info.name, "npadDB") == 0)
@@ -169,9 +191,17 @@ const char *qs_db_kind_name(qs_db_kind kind)
     case QS_KIND_HINOTE: return "hinote";
     case QS_KIND_NOTEPAD: return "notepad";
     case QS_KIND_SCREENSHOT: return "screenshot";
+    case QS_KIND_ADDRESS: return "address";
     default: return "other";
     }
 }
+
+const char *const qs_address_field_keys[ADDRESS_FIELDS] = {
+    "last",    "first",   "company", "phone1",  "phone2",  "phone3",  "phone4",
+    "phone5",  "address", "city",    "state",   "zip",     "country", "title",
+    "custom1", "custom2", "custom3", "custom4", "note"};
+const char *const qs_address_label_names[8] = {"Work", "Home",  "Fax",   "Other",
+                                               "E-mail", "Main", "Pager", "Mobile"};
 
 std::string qs_quote_text(const char *text, size_t len)
 {
@@ -257,6 +287,15 @@ std::string qs_describe_record(qs_db_kind kind, const unsigned char *data, size_
                 " city=" + quote(e.city) + " attendees=" + quote(e.attendees) +
                 " note=" + quote(e.note);
             free_Expense(&e);
+            ok = true;
+        }
+        break;
+    }
+    case QS_KIND_ADDRESS: {
+        Address a;
+        if (unpack_Address(&a, data, size) >= 0) {
+            s = describe_address(a);
+            free_Address(&a);
             ok = true;
         }
         break;

@@ -19,6 +19,7 @@
  *   DatebookDB.pdb  DatebookDB     DATA/date     3
  *   ToDoDB.pdb      ToDoDB         DATA/todo     3
  *   ExpenseDB.pdb   ExpenseDB      DATA/exps     2
+ *   AddressDB.pdb   AddressDB      DATA/addr     4
  *   Hi-NoteDB.pdb   Hi-NoteDB      DATA/HiNt     2
  *   npadDB.pdb      npadDB         DATA/npad     5 (real notes, see below)
  *   ScreenShotDB.pdb ScreenShotDB  DATA/SnAp     9 (7 screen shots)
@@ -33,8 +34,10 @@
  * unless the table says so. Application blocks: MemoDB 282 bytes sorted
  * alphabetically; DatebookDB 280 bytes, week starts Sunday;
  * ToDoDB 282 bytes, sort by due date; ExpenseDB the category block plus
- * sort order 0 and four empty custom currencies; Hi-NoteDB the category
- * block only.
+ * sort order 0 and four empty custom currencies; AddressDB 638 bytes, the
+ * handheld's English field labels with "Custom 1" renamed "Birthday",
+ * every label marked renamed, country 22 (United Kingdom), sorted by
+ * name; Hi-NoteDB the category block only.
  *
  *   MemoDB          id        cat         text
  *     0             0xB0C001  1 Business  "Quarterly report\nDraft due on Friday."
@@ -67,6 +70,32 @@
  *                                         Credit Card, amount "8.20", vendor
  *                                         "Corner Cafe", city "London", attendees
  *                                         "Charles Babbage", note "Engine design"
+ *
+ *   AddressDB (phone labels in phone order; the label word's top byte 0x03
+ *   as on the handheld's own cards; "show" is the phone shown in the list)
+ *     0             0xB0C001  1 Business  Babbage, Charles; company "Analytical
+ *                                         Engines Ltd", title "Inventor";
+ *                                         Work "+44 20 7946 0001", Home "+44 20
+ *                                         7946 0002", Fax "+44 20 7946 0003",
+ *                                         Mobile "+44 7700 900001", E-mail
+ *                                         "charles@engines.example", show 1;
+ *                                         address "1 Dorset Street", city
+ *                                         "London", zip "W1U 4EG", country
+ *                                         "United Kingdom"; Birthday (custom 1)
+ *                                         "1791-12-26"; note "Difference
+ *                                         engine\nAnalytical engine"
+ *     1             0xB0C002  2 Personal  Somerville, Mary; Home "+44 20 7946
+ *                                         0100", Other "+44 20 7946 0101",
+ *                                         show 1 (labels Home, Other, Fax,
+ *                                         Other, E-mail)
+ *     2             0xB0C003  0 Unfiled   private (attributes 0x10): Lister,
+ *                                         Joseph; Main "555-0199", show 1
+ *                                         (labels Main, Home, Fax, Other,
+ *                                         E-mail)
+ *     3             0xB0C004  1 Business  company "Royal Society" alone; Work
+ *                                         "+44 20 7451 2500", Pager "555-0142",
+ *                                         show 2 (labels Work, Pager, Fax,
+ *                                         Other, E-mail)
  *
  *   Camera pictures (quillsim/pictures.h; records as CAMERA-FORMATS.md):
  *   Photo 1.pdb     Photo 1        EZVI/ODI2     Veo 640 x 480 test card,
@@ -104,6 +133,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -332,6 +363,73 @@ bool build_expense(hh_db_image *img)
     return ok;
 }
 
+bool build_address(hh_db_image *img)
+{
+    *img = new_image("AddressDB", "addr");
+    AddressAppInfo ai;
+    memset(&ai, 0, sizeof ai);
+    ai.category = demo_categories();
+    static const char *labels[ADDRESS_LABELS] = {
+        "Last name", "First name", "Company",  "Work",     "Home",     "Fax",
+        "Other",     "E-mail",     "Address",  "City",     "State",    "Zip Code",
+        "Country",   "Title",      "Birthday", "Custom 2", "Custom 3", "Custom 4",
+        "Note",      "Main",       "Pager",    "Mobile"};
+    for (int i = 0; i < ADDRESS_LABELS; i++) {
+        strcpy(ai.labels[i], labels[i]);
+        ai.labelRenamed[i] = 1;
+    }
+    ai.country = 22;
+    img->app_info.resize(1024);
+    int n = pack_AddressAppInfo(&ai, img->app_info.data(), img->app_info.size());
+    if (n < 0) return false;
+    img->app_info.resize((size_t)n);
+
+    struct card {
+        int category, attr, show;
+        int labels[ADDRESS_PHONES];
+        std::vector<std::pair<int, const char *>> fields;
+    };
+    const card cards[] = {
+        {1, 0, 0, {phoneWork, phoneHome, phoneFax, phoneMobile, phoneEmail},
+         {{entryLastname, "Babbage"}, {entryFirstname, "Charles"},
+          {entryCompany, "Analytical Engines Ltd"}, {entryPhone1, "+44 20 7946 0001"},
+          {entryPhone2, "+44 20 7946 0002"}, {entryPhone3, "+44 20 7946 0003"},
+          {entryPhone4, "+44 7700 900001"}, {entryPhone5, "charles@engines.example"},
+          {entryAddress, "1 Dorset Street"}, {entryCity, "London"}, {entryZip, "W1U 4EG"},
+          {entryCountry, "United Kingdom"}, {entryTitle, "Inventor"},
+          {entryCustom1, "1791-12-26"}, {entryNote, "Difference engine\nAnalytical engine"}}},
+        {2, 0, 0, {phoneHome, phoneOther, phoneFax, phoneOther, phoneEmail},
+         {{entryLastname, "Somerville"}, {entryFirstname, "Mary"},
+          {entryPhone1, "+44 20 7946 0100"}, {entryPhone2, "+44 20 7946 0101"}}},
+        {0, DLP_ATTR_SECRET, 0, {phoneMain, phoneHome, phoneFax, phoneOther, phoneEmail},
+         {{entryLastname, "Lister"}, {entryFirstname, "Joseph"}, {entryPhone1, "555-0199"}}},
+        {1, 0, 1, {phoneWork, phonePager, phoneFax, phoneOther, phoneEmail},
+         {{entryCompany, "Royal Society"}, {entryPhone1, "+44 20 7451 2500"},
+          {entryPhone2, "555-0142"}}},
+    };
+    hh_buffer *buf = hh_buffer_new(256);
+    if (!buf) return false;
+    bool ok = true;
+    for (const card &c : cards) {
+        Address a;
+        memset(&a, 0, sizeof a);
+        a.labelFlags = 0x03;
+        a.showPhone = c.show;
+        for (int i = 0; i < ADDRESS_PHONES; i++)
+            a.phoneLabel[i] = c.labels[i];
+        for (const auto &[field, text] : c.fields)
+            a.entry[field] = (char *)text;
+        if (pack_Address(&a, buf) <= 0) {
+            ok = false;
+            break;
+        }
+        add_buffer(img, c.category, buf);
+        img->entries.back().attr = c.attr;
+    }
+    hh_buffer_free(buf);
+    return ok;
+}
+
 bool build_hinote(hh_db_image *img)
 {
     *img = new_image("Hi-NoteDB", "HiNt");
@@ -401,6 +499,8 @@ int quillsim_init(const std::string &dir, bool demo, std::string *error, bool bl
         files.push_back({"ToDoDB.pdb", img});
         ok = ok && build_expense(&img);
         files.push_back({"ExpenseDB.pdb", img});
+        ok = ok && build_address(&img);
+        files.push_back({"AddressDB.pdb", img});
         ok = ok && build_hinote(&img);
         files.push_back({"Hi-NoteDB.pdb", img});
         ok = ok && qs_demo_pictures(&files);

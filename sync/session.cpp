@@ -577,7 +577,10 @@ void sync_database(session *s, const std::string &name, int index, int total)
         if (desktop_journal_remove(journal_path, &error) < 0)
             return give_up(0, error + "; it was not committed");
     }
-    if (copy_differs && !s->opt.no_view && view_covers(name)) {
+    /* The view is written after every commit, changed or not: a view file
+     * that is missing, or was left alone by the last run, is then written
+     * (the view leaves a file that holds what it has not read). */
+    if (!s->opt.no_view && view_covers(name)) {
         std::vector<std::string> reports;
         view_export_db(ud, name, agreed, &reports);
         for (const std::string &r : reports)

@@ -7,11 +7,13 @@
  *   ferry fetch NAME... [--dir DIR]             the named databases
  *   ferry install FILE...                       .pdb/.prc files onto the handheld
  *   ferry restore DIR [--exclude NAME]          every database file of DIR
- *   ferry sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup]
+ *   ferry sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup] [--no-view]
  *                                               one two-way HotSync (sync_command.cpp)
  *   ferry serve DIR -p PORT [-p PORT]... [sync's options] [--allow ADDRESS[/BITS]]...
  *         [--allow-network-restore]             a sync for every press, on every port,
  *                                               until stopped (serve_command.cpp, serve.cpp)
+ *   ferry view DIR                              the readable view of the desktop
+ *                                               copies, without a handheld (view_command.cpp)
  *
  * install and restore write each database under a temporary name and
  * replace the old one only once the copy is complete.
@@ -42,6 +44,7 @@
 #include "support/progress.h"
 #include "serve_command.h"
 #include "sync_command.h"
+#include "view_command.h"
 
 namespace
 {
@@ -115,7 +118,7 @@ const char help[] =
     "                              number and date on the handheld equal its\n"
     "                              file's. An entry of DIR that is not a regular\n"
     "                              file (a pipe, a device) is named and skipped.\n"
-    "     sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup]\n"
+    "     sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup] [--no-view]\n"
     "                              One two-way HotSync with the desktop's copy in\n"
     "                              DIR (one folder per handheld user): DatebookDB,\n"
     "                              AddressDB, ToDoDB, MemoDB and each --db database\n"
@@ -126,6 +129,10 @@ const char help[] =
     "                              handheld needs --user NAME; a user DIR knows is\n"
     "                              restored onto it first. --set-time sets the\n"
     "                              handheld's clock. See ferry(1) for the layout.\n"
+    "                              After the sync the user's folder holds the four\n"
+    "                              databases as calendar.ics, todo.ics, contacts.vcf\n"
+    "                              and memos/CATEGORY/TITLE.txt; edits made there reach\n"
+    "                              the handheld at the next sync (not with --no-view).\n"
     "     serve DIR -p PORT [-p PORT]... [sync's options]\n"
     "           [--allow ADDRESS[/BITS]]... [--allow-network-restore]\n"
     "                              Stay resident and run sync into DIR for every\n"
@@ -136,6 +143,9 @@ const char help[] =
     "                              address unless --allow limits it; a blank\n"
     "                              handheld is restored only over a local port\n"
     "                              unless --allow-network-restore. See ferry(1).\n"
+    "     view DIR                 Write those view files from the desktop copies in\n"
+    "                              DIR, without a handheld. A view file holding edits\n"
+    "                              that no sync has read yet is left as it is.\n"
     "\n"
     "   File names: the database name with every byte below 0x20, 0x7F and\n"
     "   above, and each of / \\ : * ? \" < > | % written as %XX (two upper-case\n"
@@ -972,13 +982,14 @@ int main(int argc, const char **argv)
     while (const char *arg = poptGetArg(con))
         args.emplace_back(arg);
     if (args.empty())
-        usage_error("No command given (list, backup, fetch, install, restore, sync, serve).");
+        usage_error("No command given (list, backup, fetch, install, restore, sync, serve, "
+                    "view).");
 
     std::string command = args[0];
     args.erase(args.begin());
     bool known = command == "list" || command == "backup" || command == "fetch" ||
                  command == "install" || command == "restore" || command == "sync" ||
-                 command == "serve";
+                 command == "serve" || command == "view";
     if (!known) usage_error("Unknown command '%s'.", command.c_str());
     if ((show_rom || long_list) && command != "list")
         usage_error("--rom and --long apply only to list.");
@@ -987,11 +998,13 @@ int main(int argc, const char **argv)
         usage_error("--exclude applies only to backup and restore.");
     if (fetch_dir && command != "fetch") usage_error("--dir applies only to fetch.");
     if (ferry_sync_options_given() && command != "sync" && command != "serve")
-        usage_error("--user, --set-time, --db and --no-backup apply only to sync and serve.");
+        usage_error("--user, --set-time, --db, --no-backup and --no-view apply only to sync "
+                    "and serve.");
     if (ferry_serve_options_given() && command != "serve")
         usage_error("--allow and --allow-network-restore apply only to serve.");
     if (command == "sync") return ferry_sync_command(args);
     if (command == "serve") return ferry_serve_command(args);
+    if (command == "view") return ferry_view_command(args);
 
     /* Everything that can be checked without the handheld is checked first. */
     tally t;

@@ -19,7 +19,7 @@
 namespace
 {
 
-enum { OPT_USER = 1, OPT_SET_TIME, OPT_DB, OPT_NO_BACKUP };
+enum { OPT_USER = 1, OPT_SET_TIME, OPT_DB, OPT_NO_BACKUP, OPT_NO_VIEW };
 
 sync_options parsed;
 bool any_given = false;
@@ -41,6 +41,9 @@ void sync_option_callback(poptContext, enum poptCallbackReason reason, const str
         break;
     case OPT_NO_BACKUP:
         parsed.no_backup = true;
+        break;
+    case OPT_NO_VIEW:
+        parsed.no_view = true;
         break;
     }
 }
@@ -82,6 +85,9 @@ struct poptOption ferry_sync_options[] = {
      "sync: sync this database two-way too (repeatable)", "NAME"},
     {"no-backup", '\0', POPT_ARG_NONE, nullptr, OPT_NO_BACKUP,
      "sync: do not back up the other RAM databases", nullptr},
+    {"no-view", '\0', POPT_ARG_NONE, nullptr, OPT_NO_VIEW,
+     "sync: neither read nor write the readable view (calendar.ics, todo.ics, contacts.vcf, memos/)",
+     nullptr},
     POPT_TABLEEND,
 };
 

@@ -1,5 +1,5 @@
 /*
- * ferry sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup]:
+ * ferry sync DIR [--user NAME] [--set-time] [--db NAME]... [--no-backup] [--no-view]:
  * one HotSync that keeps the handheld and the desktop's copy in DIR equal.
  * main.cpp includes the option table and hands the command over.
  */

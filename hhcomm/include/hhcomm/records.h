@@ -160,6 +160,70 @@ int unpack_Expense(Expense *e, const unsigned char *data, size_t len);
 int pack_Expense(const Expense *e, hh_buffer *buf);
 void free_Expense(Expense *e);
 
+/* ---- Address book ("AddressDB") ---- */
+/* The stored fields, in record order. */
+enum address_field {
+    entryLastname = 0,
+    entryFirstname,
+    entryCompany,
+    entryPhone1,
+    entryPhone2,
+    entryPhone3,
+    entryPhone4,
+    entryPhone5,
+    entryAddress,
+    entryCity,
+    entryState,
+    entryZip,
+    entryCountry,
+    entryTitle,
+    entryCustom1,
+    entryCustom2,
+    entryCustom3,
+    entryCustom4,
+    entryNote
+};
+enum { ADDRESS_FIELDS = 19, ADDRESS_LABELS = 22, ADDRESS_PHONES = 5 };
+/* What a phone field shows: its label number (4 bits in the record). */
+enum address_phone_label {
+    phoneWork = 0,
+    phoneHome,
+    phoneFax,
+    phoneOther,
+    phoneEmail,
+    phoneMain,
+    phonePager,
+    phoneMobile
+};
+/* A card: the label of each phone field and the phone shown in the list
+ * (0..4 for phone 1..5), kept as the record stores them (4 bits each), the
+ * label word's top byte as stored (0x03 on the cards the handheld makes),
+ * and the texts. A null or empty text is a field that is not stored. */
+struct Address {
+    int phoneLabel[ADDRESS_PHONES];
+    int showPhone;
+    int labelFlags;
+    char *entry[ADDRESS_FIELDS];
+};
+/* The information block: categories, the field labels (22 of 16 bytes:
+ * the 19 fields, then the phone labels Main, Pager and Mobile) with their
+ * renamed flags, the country (0..23, enum in the header comment of
+ * address.cpp) and whether the list sorts by company. */
+struct AddressAppInfo {
+    CategoryAppInfo category;
+    int labelRenamed[ADDRESS_LABELS];
+    char labels[ADDRESS_LABELS][16];
+    int country;
+    int sortByCompany;
+};
+/* A record whose field mask sets a bit above the 19 fields does not
+ * unpack: what those bits announce is not known. */
+int unpack_Address(Address *a, const unsigned char *data, size_t len);
+int pack_Address(const Address *a, hh_buffer *buf);
+void free_Address(Address *a);
+int unpack_AddressAppInfo(AddressAppInfo *ai, const unsigned char *data, size_t len);
+int pack_AddressAppInfo(const AddressAppInfo *ai, unsigned char *out, size_t len);
+
 /* Packed DateType (bits 15-9 year-1904, 8-5 month, 4-0 day); 0xFFFF = none,
  * and also the result for a date outside 1904-2031. */
 unsigned int hh_pack_date(const struct tm *t);

@@ -103,6 +103,32 @@ TEST(DbTools, OtherKindsFromJson)
     EXPECT_EQ(lines(prc), (std::vector<std::string>{"0: type=MBAR id=1000 size=2 data=0102"}));
 }
 
+TEST(DbTools, AddressFromJson)
+{
+    // The handheld's own card (Doe, Jane, Work and E-mail), then a card with
+    // labels by name and number, a company and a shown phone.
+    hh_db_image db = build_ok(R"({"name": "AddressDB", "creator": "addr",
+        "categories": ["Unfiled"], "field_labels": ["Surname"], "country": 8, "records": [
+        {"last": "Doe", "first": "Jane", "phone1": "555-0101", "phone5": "jd@example.com",
+         "show": 5},
+        {"company": "Engines", "phone2": "1", "labels": ["Main", "mobile", 9], "show": 2,
+         "flags": 0, "note": "", "secret": true}]})");
+    ASSERT_EQ(db.entries.size(), 2u);
+    std::string doe("\x03\x44\x32\x10\x00\x00\x00\x8b\x00"
+                    "Doe\0Jane\0" "555-0101\0jd@example.com\0", 42);
+    EXPECT_EQ(db.entries[0].data, std::vector<unsigned char>(doe.begin(), doe.end()));
+    ASSERT_EQ(db.app_info.size(), 638u);
+    EXPECT_STREQ((const char *)db.app_info.data() + 282, "Surname");
+    EXPECT_STREQ((const char *)db.app_info.data() + 282 + 16, "First name");
+    EXPECT_STREQ((const char *)db.app_info.data() + 282 + 16 * 14, "Custom 1");
+    EXPECT_EQ(db.app_info[634], 8);
+    EXPECT_EQ(lines(db), (std::vector<std::string>{
+        "0: attr=0x00 cat=0 id=1 size=42 flags=0x03 labels=Work,Home,Fax,Other,E-mail show=5 "
+        "last=\"Doe\" first=\"Jane\" phone1=\"555-0101\" phone5=\"jd@example.com\"",
+        "1: attr=0x10 cat=0 id=2 size=19 flags=0x00 labels=Main,Mobile,9,Other,E-mail show=2 "
+        "company=\"Engines\" phone2=\"1\""}));
+}
+
 TEST(DbTools, BadDescriptionsAreRefused)
 {
     struct Case {
@@ -127,6 +153,11 @@ TEST(DbTools, BadDescriptionsAreRefused)
          "records[0]: this kind of database takes only \"hex\" records"},
         {R"({"name": "X", "creator": "abcd", "records": [], "resources": []})",
          "give either records or resources"},
+        {R"({"name": "AddressDB", "creator": "addr", "records": [{"labels": ["Car"]}]})",
+         "records[0].labels: expected Work, Home, Fax, Other, E-mail, Main, Pager, Mobile or a "
+         "number 0-15"},
+        {R"({"name": "AddressDB", "creator": "addr", "records": [{"show": 6}]})",
+         "records[0].show: out of range 1..5"},
     };
     for (const Case &c : cases) {
         hh_db_image db;

@@ -178,10 +178,11 @@ TEST(Loopback, EveryCallAgainstTheDemoStore)
         names.push_back(info.name);
         start = info.index + 1;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"ArchImage", "DatebookDB", "ExpenseDB",
-                                               "Hi-NoteDB", "MemoDB", "Photo 1", "Photo 2",
-                                               "Sample", "ScreenShotDB", "ToDoDB", "npadDB"}));
-    EXPECT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 11);
+    EXPECT_EQ(names, (std::vector<std::string>{"AddressDB", "ArchImage", "DatebookDB",
+                                               "ExpenseDB", "Hi-NoteDB", "MemoDB", "Photo 1",
+                                               "Photo 2", "Sample", "ScreenShotDB", "ToDoDB",
+                                               "npadDB"}));
+    EXPECT_EQ(dlp_ReadDBList(sd, 0, DLP_DBLIST_RAM | DLP_DBLIST_MULTIPLE, 0, buf), 12);
     hh_db_info found;
     ASSERT_EQ(dlp_FindDBByName(sd, 0, "MemoDB", &found), 0);
     EXPECT_EQ(found.creator, makelong("memo"));

@@ -164,16 +164,17 @@ TEST(Store, UnreadableDatabaseFilesAreSkippedWithAWarning)
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_NE(warnings[0].find("Copy.pdb"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[1].find("Short.pdb"), std::string::npos) << warnings[1];
-    /* The demo's five application databases, its three of camera pictures,
+    /* The demo's six application databases, its three of camera pictures,
      * its notes and its screen shots. */
-    EXPECT_EQ(st.dbs.size(), 10u);
+    EXPECT_EQ(st.dbs.size(), 11u);
     /* Indices follow file names, from 0. */
     for (size_t i = 0; i < st.dbs.size(); i++)
         EXPECT_EQ(st.dbs[i].image.info.index, (int)i);
-    /* Copy.pdb is first in name order after ArchImage.pdb; MemoDB.pdb
-     * takes its place. */
-    EXPECT_EQ(std::string(st.dbs[0].image.info.name), "ArchImage");
-    EXPECT_EQ(std::string(st.dbs[1].image.info.name), "MemoDB");
+    /* Copy.pdb is first in name order after AddressDB.pdb and
+     * ArchImage.pdb; MemoDB.pdb takes its place. */
+    EXPECT_EQ(std::string(st.dbs[0].image.info.name), "AddressDB");
+    EXPECT_EQ(std::string(st.dbs[1].image.info.name), "ArchImage");
+    EXPECT_EQ(std::string(st.dbs[2].image.info.name), "MemoDB");
     EXPECT_EQ(st.dbs[qs_store_find(st, "MemoDB")].file, "MemoDB.pdb");
 }
 
