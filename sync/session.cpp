@@ -37,6 +37,7 @@
 #include "sync/desktop.h"
 #include "sync/merge.h"
 #include "sync/view.h"
+#include "view/text.h"
 
 const char *const sync_default_dbs[4] = {"DatebookDB", "AddressDB", "ToDoDB", "MemoDB"};
 
@@ -469,8 +470,10 @@ void sync_database(session *s, const std::string &name, int index, int total)
         view_copy.entries = in.desktop;
         std::vector<std::string> reports;
         int imported = view_import_db(ud, name, &view_copy, &reports);
+        /* UTF-8, quoting the user's files: its characters print as they
+         * are (printable() would take them for the handheld's bytes). */
         for (const std::string &r : reports)
-            std::fprintf(stderr, "   WARNING: %s\n", printable(r).c_str());
+            std::fprintf(stderr, "   WARNING: %s\n", view_printable(r).c_str());
         /* A view that could not be read brings no changes. */
         if (imported >= 0) {
             in.desktop = view_copy.entries;
@@ -584,7 +587,7 @@ void sync_database(session *s, const std::string &name, int index, int total)
         std::vector<std::string> reports;
         view_export_db(ud, name, agreed, &reports);
         for (const std::string &r : reports)
-            std::fprintf(stderr, "   WARNING: %s\n", printable(r).c_str());
+            std::fprintf(stderr, "   WARNING: %s\n", view_printable(r).c_str());
     }
     (void)committed;
 

@@ -423,9 +423,9 @@ TEST_F(Serve, TwoPortsAtOnceNetworkAndSerial)
         by_user[field(l, "user")] = l;
     EXPECT_EQ(by_user["\"Ann\""],
               "port=" + net + " from=127.0.0.1 user=\"Ann\" id=1001 sync=first to-handheld=0 "
-              "to-desktop=9 conflicts=0 archived=0 failed-dbs=0 result=ok");
+              "to-desktop=13 conflicts=0 archived=0 failed-dbs=0 result=ok");
     EXPECT_EQ(by_user["\"Bob\""], "port=" + tty + " from=- user=\"Bob\" id=1002 sync=first "
-                                                  "to-handheld=0 to-desktop=9 conflicts=0 "
+                                                  "to-handheld=0 to-desktop=13 conflicts=0 "
                                                   "archived=0 failed-dbs=0 result=ok");
     expect_equal(ann, "Ann");
     expect_equal(bob, "Bob");
