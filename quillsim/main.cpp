@@ -455,6 +455,8 @@ static int cmd_sync(int argc, char **argv)
         pollfd p = {sd, POLLIN, 0};
         poll(&p, 1, 2000);
     }
+    /* The link goes before the line: see quillsim_remove_serial_link. */
+    if (strncmp(port, "serial:", 7) == 0) quillsim_remove_serial_link();
     hh_close(sd);
     if (verbose && session.ended)
         fprintf(stderr, "quillsim: EndOfSync, status %d\n", session.end_status);

@@ -213,6 +213,8 @@ int open_pty(const std::string &link, int *fd, std::string *error)
 
 } // namespace
 
+void quillsim_remove_serial_link(void) { remove_our_link(); }
+
 int quillsim_open_serial(const char *spec, int *fd, std::string *error)
 {
     if (fd) *fd = -1;

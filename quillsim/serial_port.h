@@ -12,6 +12,13 @@
  * hh_handheld_attach(fd, HH_TRANSPORT_SERIAL), or -1 with a message. */
 int quillsim_open_serial(const char *spec, int *fd, std::string *error);
 
+/* Removes the LINK quillsim_open_serial made (if it still names our
+ * pseudo-terminal). Called before the pseudo-terminal closes: once it is
+ * closed its number is free, and a link left behind until the process
+ * exits would name whatever terminal gets that number next, so a desktop
+ * waiting on LINK could open another program's line. */
+void quillsim_remove_serial_link(void);
+
 /* The handheld in console mode on "net:HOST:PORT": listens there and
  * accepts one connection (a console connecting out, as to an emulator's
  * console socket), waiting at most the link's connect wait. 0 with `*fd`
