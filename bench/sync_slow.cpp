@@ -2,7 +2,7 @@
  * `ferry sync` of a 10,000-record MemoDB that changed on neither side, as
  * a slow sync (the handheld says another desktop synced last, so every
  * record is read and compared with the state), from quillsim over loopback
- * network HotSync (both real programs, each pinned to a CPU of its own),
+ * network HotSync (both real programs, on one CPU and on two: paired.h),
  * against a raw TCP ping-pong of exactly the same exchanges (session.h).
  * The difference is what the two programs cost beyond moving their bytes:
  * process start, the store load, framing, the codec, loading the desktop
@@ -39,7 +39,6 @@ const int PAIRS = 7;
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
-    paired::cpus cpus = paired::pin_desktop();
 
     std::string dir = session::scratch_dir(), store = dir + "/store", desk = dir + "/D";
     if (dir.empty() || !sync_bench::make_synced(store, desk, RECORDS)) {
@@ -68,23 +67,28 @@ int main()
     std::printf("slow sync of a %d-record MemoDB, nothing changed: %zu frames (%zu requests), %zu "
                 "bytes in %s\n",
                 RECORDS, frames.size(), requests, bytes, dir.c_str());
-    std::vector<double> walls;
-    auto ratios = paired::interleave(
-        PAIRS,
-        [&] {
-            if (!reset()) return -1.0;
-            double t = session::real_session(desktop, store, cpus);
-            walls.push_back(t);
-            return t;
-        },
-        [&] { return session::raw_session(frames, cpus); },
-        [](double real, double raw) { return real / raw; });
-    paired::stats wall = paired::summarize(walls);
-    std::printf("wall time of one slow sync: median %.3f s (%.3f..%.3f)\n", wall.median, wall.lo,
-                wall.hi);
+    auto measure = [&](const paired::cpus &cpus) {
+        std::vector<double> walls;
+        auto ratios = paired::interleave(
+            PAIRS,
+            [&] {
+                if (!reset()) return -1.0;
+                double t = session::real_session(desktop, store, cpus);
+                walls.push_back(t);
+                return t;
+            },
+            [&] { return session::raw_session(frames, cpus); },
+            [](double real, double raw) { return real / raw; });
+        paired::stats wall = paired::summarize(walls);
+        std::printf("wall time of one slow sync: median %.3f s (%.3f..%.3f)\n", wall.median,
+                    wall.lo, wall.hi);
+        return ratios;
+    };
+    int status = paired::report_placements("sync_slow",
+                                           "ferry sync (slow, nothing changed) of a 10,000-record "
+                                           "MemoDB from quillsim over NetSync, time / raw "
+                                           "ping-pong time",
+                                           true, 1.25, measure);
     std::system(("rm -rf " + dir).c_str());
-    return paired::report("sync_slow",
-                          "ferry sync (slow, nothing changed) of a 10,000-record MemoDB from "
-                          "quillsim over NetSync, time / raw ping-pong time",
-                          paired::summarize(ratios), true, 1.25);
+    return status;
 }
