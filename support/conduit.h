@@ -213,6 +213,14 @@ int make_unique_filename(char *buffer, const char *extension, size_t size);
  * name becomes "_". Cut to fit `size` (with its NUL). */
 void make_safe_filename(char *out, size_t size, const char *name);
 
+/* Whether `dir` can take the files a command writes: 1 when it is a
+ * directory we can write into; 0 when there is nothing of that name (errno
+ * ENOENT: the caller may create it); -1 after an error line on standard
+ * error ("   ERROR: DIR is not a directory." or "   ERROR: Cannot write
+ * into DIR (why).", or for any other failure "   ERROR: Could not create
+ * the directory DIR (why)."). */
+int check_output_directory(const std::string &dir);
+
 /* Creates `name` for writing, exclusively: fails (errno EEXIST or ELOOP)
  * when anything, a symbolic link included, already has that name. */
 FILE *create_output_file(const char *name);

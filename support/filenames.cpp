@@ -89,3 +89,24 @@ FILE *create_output_file(const char *name)
     }
     return f;
 }
+
+int check_output_directory(const std::string &dir)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return 0;
+        std::fprintf(stderr, "   ERROR: Could not create the directory %s (%s).\n", dir.c_str(),
+                     std::strerror(errno));
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "   ERROR: %s is not a directory.\n", dir.c_str());
+        return -1;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr, "   ERROR: Cannot write into %s (%s).\n", dir.c_str(),
+                     std::strerror(errno));
+        return -1;
+    }
+    return 1;
+}

@@ -388,20 +388,9 @@ void save_databases(int sd, const std::vector<hh_db_info> &dbs, const std::strin
 /* DIR must be a directory; a missing one is created. */
 bool prepare_directory(const std::string &dir)
 {
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-            std::fprintf(stderr, "   ERROR: %s is not a directory.\n", dir.c_str());
-            return false;
-        }
-        if (access(dir.c_str(), W_OK | X_OK) != 0) {
-            std::fprintf(stderr, "   ERROR: Cannot write into %s (%s).\n", dir.c_str(),
-                         std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
-    if (errno == ENOENT && mkdir(dir.c_str(), 0777) == 0) return true;
+    int usable = check_output_directory(dir);
+    if (usable != 0) return usable > 0;
+    if (mkdir(dir.c_str(), 0777) == 0) return true;
     std::fprintf(stderr, "   ERROR: Could not create the directory %s (%s).\n", dir.c_str(),
                  std::strerror(errno));
     return false;

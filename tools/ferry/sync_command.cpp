@@ -51,23 +51,12 @@ void sync_option_callback(poptContext, enum poptCallbackReason reason, const str
 /* DIR must be a directory we can write into, or a name we can create. */
 bool usable_directory(const std::string &dir)
 {
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-            std::fprintf(stderr, "   ERROR: %s is not a directory.\n", dir.c_str());
-            return false;
-        }
-        if (access(dir.c_str(), W_OK | X_OK) != 0) {
-            std::fprintf(stderr, "   ERROR: Cannot write into %s (%s).\n", dir.c_str(),
-                         std::strerror(errno));
-            return false;
-        }
-        return true;
-    }
+    int usable = check_output_directory(dir);
+    if (usable != 0) return usable > 0;
     size_t slash = dir.find_last_not_of('/');
     slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
     std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    if (errno == ENOENT && access(parent.c_str(), W_OK | X_OK) == 0) return true;
+    if (access(parent.c_str(), W_OK | X_OK) == 0) return true;
     std::fprintf(stderr, "   ERROR: Could not create the directory %s (%s).\n", dir.c_str(),
                  std::strerror(errno == 0 ? ENOENT : errno));
     return false;
