@@ -309,21 +309,7 @@ std::vector<std::pair<std::string, int>> ics_raw_values(const ics_data &d, const
     return out;
 }
 
-std::string ics_escape(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == ';' || c == ',') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+std::string ics_escape(const std::string &text) { return view_escape_text(text); }
 
 std::vector<std::string> ics_split_list(const std::string &raw)
 {

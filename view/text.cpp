@@ -146,6 +146,22 @@ bool view_to_handheld(const std::string &in, std::string *out, std::string *why)
     return false;
 }
 
+std::string view_escape_text(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == ';' || c == ',') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string view_printable(const std::string &text)
 {
     std::string out;

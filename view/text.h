@@ -27,6 +27,10 @@ bool view_to_handheld(const std::string &in, std::string *out, std::string *why)
  * bytes that are not UTF-8 as \xNN; everything else as it is. */
 std::string view_printable(const std::string &text);
 
+/* A TEXT value escaped for a content line, the same in iCalendar and in
+ * vCard 3.0: \\, \;, \, and \n. */
+std::string view_escape_text(const std::string &text);
+
 /* Whether the bytes are well-formed UTF-8. */
 bool view_is_utf8(const std::string &text);
 

@@ -145,21 +145,7 @@ std::vector<std::string> vcard_list(const std::string &raw)
     return split(raw, ',');
 }
 
-std::string vcard_escape(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\\' || c == ',' || c == ';') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+std::string vcard_escape(const std::string &text) { return view_escape_text(text); }
 
 std::string vcard_param_value(const std::string &value)
 {
