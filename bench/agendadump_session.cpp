@@ -97,10 +97,8 @@ int main()
         std::fprintf(stderr, "the relayed session failed\n");
         return 1;
     }
-    size_t bytes = 0;
-    for (const auto &f : frames)
-        bytes += f.size;
-    std::printf("agendadump of %d records: %zu frames, %zu bytes\n", RECORDS, frames.size(), bytes);
+    std::printf("agendadump of %d records: %zu frames, %zu bytes\n", RECORDS, frames.size(),
+                session::traffic_of(frames).bytes);
     auto measure = [&](const paired::cpus &cpus) {
         return paired::interleave(
             PAIRS, [&] { return session::real_session(desktop, store, cpus); },

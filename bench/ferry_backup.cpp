@@ -51,14 +51,10 @@ int main()
         std::system(("rm -rf " + dir).c_str());
         return 1;
     }
-    size_t bytes = 0, requests = 0;
-    for (const auto &f : frames) {
-        bytes += f.size;
-        requests += f.from_desktop;
-    }
+    const session::traffic moved = session::traffic_of(frames);
     std::printf("ferry backup of %d databases, %d records: %zu frames (%zu requests), %zu bytes "
                 "in %s\n",
-                DATABASES, RECORDS, frames.size(), requests, bytes, dir.c_str());
+                DATABASES, RECORDS, frames.size(), moved.requests, moved.bytes, dir.c_str());
     auto measure = [&](const paired::cpus &cpus) {
         return paired::interleave(
             PAIRS, [&] { return session::real_session(desktop, store, cpus); },

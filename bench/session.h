@@ -228,6 +228,22 @@ inline bool relay_frame(int from, int to, bool from_desktop, std::vector<frame> 
     return write_exact(to, header, 6) && write_exact(to, body.data(), n);
 }
 
+/* What a session moved: the bytes of its frames on the wire and the
+ * requests among them (the desktop's frames). */
+struct traffic {
+    size_t bytes = 0, requests = 0;
+};
+
+inline traffic traffic_of(const std::vector<frame> &frames)
+{
+    traffic t;
+    for (const frame &f : frames) {
+        t.bytes += f.size;
+        t.requests += f.from_desktop;
+    }
+    return t;
+}
+
 /* Runs one session through a relay and returns its frames in order (none
  * when it failed). */
 inline std::vector<frame> record_session(const std::vector<std::string> &desktop,

@@ -68,9 +68,7 @@ int main()
     const std::vector<std::string> desktop = {session::bin("ferry"), "sync", desk, "--no-backup",
                                               "-q"};
     std::vector<session::frame> frames = session::record_session(desktop, store);
-    size_t requests = 0;
-    for (const auto &f : frames)
-        requests += f.from_desktop;
+    const size_t requests = session::traffic_of(frames).requests;
     /* The relayed sync must have done the work: both sides changed. */
     hh_db_image hh, dt;
     bool done = hh_db_image_load((store + "/MemoDB.pdb").c_str(), &hh) == 0 &&

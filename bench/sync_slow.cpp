@@ -59,14 +59,10 @@ int main()
         std::system(("rm -rf " + dir).c_str());
         return 1;
     }
-    size_t bytes = 0, requests = 0;
-    for (const auto &f : frames) {
-        bytes += f.size;
-        requests += f.from_desktop;
-    }
+    const session::traffic moved = session::traffic_of(frames);
     std::printf("slow sync of a %d-record MemoDB, nothing changed: %zu frames (%zu requests), %zu "
                 "bytes in %s\n",
-                RECORDS, frames.size(), requests, bytes, dir.c_str());
+                RECORDS, frames.size(), moved.requests, moved.bytes, dir.c_str());
     auto measure = [&](const paired::cpus &cpus) {
         std::vector<double> walls;
         auto ratios = paired::interleave(

@@ -271,6 +271,24 @@ std::vector<std::string> synced_dbs(const session &s)
     return out;
 }
 
+/* install_image with its progress line ("WHAT i of n: NAME", then
+ * `done_word` or "failed"): 0, or -1 with `*why` (s->lost tells a lost
+ * link). */
+int install_with_progress(session *s, const hh_db_image &image, const char *what, int i, int total,
+                          const char *done_word, std::string *why)
+{
+    progress_line line{*s, std::string(what) + " " + std::to_string(i + 1) + " of " +
+                               std::to_string(total) + ": " + printable(image.info.name)};
+    line.draw("writing");
+    if (install_image(s, image, why) < 0) {
+        line.finish("failed");
+        return -1;
+    }
+    line.finish(done_word);
+    s->slow_dbs.insert(image.info.name);
+    return 0;
+}
+
 /* Everything DIR holds of the user, onto a blank handheld: the backed-up
  * databases and the agreed state of each synced one. */
 void restore_user(session *s)
@@ -293,7 +311,6 @@ void restore_user(session *s)
     int total = (int)items.size();
     for (int i = 0; i < total && !s->lost; i++) {
         hh_db_image image;
-        std::string error;
         const std::string &path = items[(size_t)i].path;
         if (hh_db_image_load(path.c_str(), &image) < 0) {
             error_line("Could not read %s (%s); it was not restored.", path.c_str(),
@@ -302,12 +319,8 @@ void restore_user(session *s)
             continue;
         }
         image.info.name[sizeof image.info.name - 1] = '\0';
-        progress_line line{*s, "Restoring " + std::to_string(i + 1) + " of " +
-                                   std::to_string(total) + ": " + printable(image.info.name)};
-        line.draw("writing");
         std::string why;
-        if (install_image(s, image, &why) < 0) {
-            line.finish("failed");
+        if (install_with_progress(s, image, "Restoring", i, total, "restored", &why) < 0) {
             if (s->lost) {
                 for (int j = i; j < total; j++)
                     s->not_done.push_back("the restore of " + items[(size_t)j].path);
@@ -318,9 +331,7 @@ void restore_user(session *s)
             s->restore_failed++;
             continue;
         }
-        line.finish("restored");
         s->restored++;
-        s->slow_dbs.insert(image.info.name);
     }
 }
 
@@ -655,12 +666,8 @@ void install_queue(session *s)
             s->install_failed++;
             continue;
         }
-        progress_line line{*s, "Installing " + std::to_string(i + 1) + " of " +
-                                   std::to_string(total) + ": " + printable(image.info.name)};
-        line.draw("writing");
         std::string why;
-        if (install_image(s, image, &why) < 0) {
-            line.finish("failed");
+        if (install_with_progress(s, image, "Installing", i, total, "installed", &why) < 0) {
             if (s->lost) {
                 for (int j = i; j < total; j++)
                     s->not_done.push_back(dir + "/" + files[(size_t)j]);
@@ -672,8 +679,6 @@ void install_queue(session *s)
             continue;
         }
         s->installed++;
-        s->slow_dbs.insert(image.info.name);
-        line.finish("installed");
         mkdir(done.c_str(), 0777);
         if (rename(path.c_str(), (done + "/" + files[(size_t)i]).c_str()) < 0)
             error_line("%s was installed but could not be moved to %s (%s): it will be "

@@ -65,13 +65,8 @@ bool render(const hh_db_entry &r, view_ctx &ctx, std::string *block, std::string
         "phone 5",   "address",    "city",    "state",   "zip code", "country", "title",
         "custom 1",  "custom 2",   "custom 3", "custom 4", "note"};
     std::string f[ADDRESS_FIELDS];
-    for (int i = 0; i < ADDRESS_FIELDS; i++) {
-        std::string w;
-        if (a.entry[i] && !view_text_out(a.entry[i], &f[i], &w)) {
-            *why = std::string(names[i]) + " " + w;
-            return false;
-        }
-    }
+    for (int i = 0; i < ADDRESS_FIELDS; i++)
+        if (!view_text_out(names[i], a.entry[i], &f[i], why)) return false;
     std::string out = "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//tidewire//ferry view//EN\r\n";
     out += vcard_line("UID", "", vcard_escape(view_uid(ctx.db, r.id)));
     out += vcard_line("N", "", vcard_escape(f[entryLastname]) + ";" + vcard_escape(f[entryFirstname]) + ";;;");

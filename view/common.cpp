@@ -100,15 +100,17 @@ void view_note(view_ctx &ctx, int line, const std::string &uid, const std::strin
     if (ctx.reports) ctx.reports->push_back(view_printable(where + ": " + text));
 }
 
-bool view_text_out(const char *handheld, std::string *utf8, std::string *why)
+bool view_text_out(const char *what, const char *handheld, std::string *utf8, std::string *why)
 {
+    utf8->clear();
+    if (!handheld) return true;
     for (const char *p = handheld; *p; p++) {
         unsigned char c = (unsigned char)*p;
         if (c < 0x20 && c != '\n' && c != '\t') {
             char b[96];
             std::snprintf(b, sizeof b, "holds the control character \\x%02X, which the file "
                                        "cannot carry", c);
-            *why = b;
+            *why = std::string(what) + " " + b;
             return false;
         }
     }
@@ -117,7 +119,7 @@ bool view_text_out(const char *handheld, std::string *utf8, std::string *why)
         char b[96];
         std::snprintf(b, sizeof b, "holds the byte \\x%02X, which is no character of the "
                                    "handheld's code page", bad);
-        *why = b;
+        *why = std::string(what) + " " + b;
         return false;
     }
     return true;

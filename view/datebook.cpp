@@ -76,15 +76,10 @@ bool render(const hh_db_entry &r, view_ctx &ctx, std::string *block, std::string
         *why = "does not unpack as an appointment";
         return false;
     }
-    std::string summary, note, w;
-    if (a.description && !view_text_out(a.description, &summary, &w)) {
-        *why = "description " + w;
+    std::string summary, note;
+    if (!view_text_out("description", a.description, &summary, why) ||
+        !view_text_out("note", a.note, &note, why))
         return false;
-    }
-    if (a.note && !view_text_out(a.note, &note, &w)) {
-        *why = "note " + w;
-        return false;
-    }
     if (a.repeatType != repeatNone) {
         if (a.repeatFrequency < 1) {
             *why = "repeats every 0 days, weeks, months or years";

@@ -55,10 +55,11 @@ struct view_ctx {
  * printable. */
 void view_note(view_ctx &ctx, int line, const std::string &uid, const std::string &text);
 
-/* Whether a handheld text can be written into iCalendar or vCard as it is
- * (no control character but tab and line feed), converted to UTF-8. False
- * with `*why`. */
-bool view_text_out(const char *handheld, std::string *utf8, std::string *why);
+/* Whether the handheld text of the field `what` ("note") can be written
+ * into iCalendar or vCard as it is (no control character but tab and line
+ * feed), converted to UTF-8; a null text is empty. False with `*why`
+ * naming the field ("note holds ..."). */
+bool view_text_out(const char *what, const char *handheld, std::string *utf8, std::string *why);
 /* A file's text converted for the handheld; false with `*why`. */
 bool view_text_in(const std::string &utf8, std::string *handheld, std::string *why);
 

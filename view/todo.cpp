@@ -41,15 +41,10 @@ bool render(const hh_db_entry &r, view_ctx &ctx, std::string *block, std::string
         *why = "does not unpack as a to-do item";
         return false;
     }
-    std::string summary, note, w;
-    if (!view_text_out(t.description ? t.description : "", &summary, &w)) {
-        *why = "description " + w;
+    std::string summary, note;
+    if (!view_text_out("description", t.description, &summary, why) ||
+        !view_text_out("note", t.note, &note, why))
         return false;
-    }
-    if (!view_text_out(t.note ? t.note : "", &note, &w)) {
-        *why = "note " + w;
-        return false;
-    }
     if (t.priority > 5) {
         *why = "has priority " + std::to_string(t.priority) + ", and the handheld's are 1 to 5";
         return false;
